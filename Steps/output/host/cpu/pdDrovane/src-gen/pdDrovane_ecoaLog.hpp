@@ -1,0 +1,6 @@
+// Container log lines of this protection domain: "$4_pdDrovane~%s/%d %d:%s".
+#pragma once
+
+#include "ecoaLog.hpp"
+
+void logContainerLevelMessage(const char *logMessage, int messageLen, logLevel_t logLevel);
