@@ -1,0 +1,31 @@
+// Sending ELI messages (fragmented on their virtual channel) and the ELI receive thread.
+#pragma once
+
+#include "ECOA.hpp"
+
+// A message is at most this many fragments long (5 x 65503 bytes).
+constexpr int pdDrovane_ELI_MAX_FRAGMENTS = 5;
+// Fragment counters exist for channels 0 to 254.
+constexpr int pdDrovane_ELI_NUM_COUNTERS = 255;
+
+// Creates the send semaphore ("ERROR - creating pdDrovane_Send_ELI_SemaphoreID\n" on failure)
+// and clears the fragment counters. Start-up, before any send and before the receive thread.
+void pdDrovane_ELI_Support__Initialise();
+
+// Sends a platform message of Num_Bytes bytes (header first; only read, the caller keeps it) to
+// protection domain pdID. A PLATFORM_STATUS always goes; any other message only to a domain
+// that is up, else it is dropped without a line. A message shorter than its header or longer
+// than 5 fragments is refused with one line and nothing is sent. Blocks on the send semaphore
+// for the time another thread takes to send one message.
+void pdDrovane_ELI_Support__SendPDELIMessage(unsigned char *Message_Buffer, int Num_Bytes,
+                                             ECOA__uint32 pdID);
+// The same for a service-operation message, routed by the UID in its ID field; goes only while
+// this domain is up.
+void pdDrovane_ELI_Support__SendELIMessage(unsigned char *Message_Buffer, int Num_Bytes);
+// No service operations between platforms: always channel 0, after
+// "ELI_Support - couldn't complete UID to VC mapping".
+int pdDrovane_ELI_Support__UIDToVC(int uid);
+
+// Entry of the "ELI_RX" thread: receives on the channel *(int *)vcID, reassembles and
+// dispatches every complete message. Never returns.
+void *pdDrovane_ELI_Support__ReceiveELIMessage(void *vcID);
