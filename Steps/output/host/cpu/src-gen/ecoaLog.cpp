@@ -1,0 +1,159 @@
+#include "ecoaLog.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "osl004_apos.hpp"
+
+namespace {
+
+constexpr int MONITORING_VC = 255;
+
+// The container line holds the text plus this much for the tag, the level name, both time
+// fields and the separators: "$4_GENERIC~" (11) + "Level1" (6) + "/" + 10 digits + " " +
+// 10 digits + ":" + the terminator is 41, so a whole line always fits.
+constexpr int CONTAINER_LINE_EXTRA = 50;
+static_assert(sizeof("$4_GENERIC~") - 1 + sizeof("Level1") - 1 + 1 + 10 + 1 + 10 + 1 + 1 <=
+              CONTAINER_LINE_EXTRA);
+
+// Every text of the node is formed in a buffer of at most 512 characters; the line buffer is
+// sized from messageLen up to this bound, so logging never touches the heap.
+constexpr int CONTAINER_TEXT_MAX = 1024;
+using ContainerLine = std::array<char, CONTAINER_TEXT_MAX + CONTAINER_LINE_EXTRA>;
+
+constexpr std::size_t STATE_LINE_SIZE = 255;
+constexpr std::size_t MODULE_LINE_SIZE = 512;
+
+void print_line(const char *text) {
+    std::fputs(text, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+const char *container_level_name(logLevel_t logLevel) {
+    switch (logLevel) {
+    case LOG_LEVEL_CONTAINER_LEVEL_1:
+        return "Level1";
+    case LOG_LEVEL_CONTAINER_LEVEL_2:
+        return "Level2";
+    case LOG_LEVEL_CONTAINER_LEVEL_3:
+        return "Level3";
+    default:
+        // The callers only use the container levels; a stray level still gets its line, with
+        // no name, so that nothing is lost.
+        print_line("logContainerLevelMessage - unhandled log level");
+        return "";
+    }
+}
+
+const char *module_level_name(logLevel_t logLevel) {
+    switch (logLevel) {
+    case LOG_LEVEL_TRACE:
+        return "TRACE";
+    case LOG_LEVEL_DEBUG:
+        return "DEBUG";
+    case LOG_LEVEL_INFO:
+        return "INFO";
+    case LOG_LEVEL_WARNING:
+        return "WARNING";
+    case LOG_LEVEL_ERROR:
+        return "ERROR";
+    case LOG_LEVEL_FATAL:
+        return "FATAL";
+    default:
+        print_line("logFormattedModuleMessage - unhandled log level");
+        return "";
+    }
+}
+
+// snprintf reports the length it wanted; the line holds at most size - 1 of it.
+int written_length(int wanted, std::size_t size) {
+    if (wanted < 0) {
+        return 0;
+    }
+    return static_cast<int>(std::min(static_cast<std::size_t>(wanted), size - 1));
+}
+
+} // namespace
+
+void ecoaLog(const char *logMessage, int messageLen, logLevel_t logLevel) {
+    SMNB_Status_Type sendStatus;
+    switch (logLevel) {
+    case LOG_LEVEL_CONTAINER_LEVEL_1:
+    case LOG_LEVEL_CONTAINER_LEVEL_2:
+    case LOG_LEVEL_CONTAINER_LEVEL_3:
+        Send_Message_Non_Blocking(MONITORING_VC, logMessage, messageLen, &sendStatus);
+        std::fputs(logMessage, stdout);
+        std::fflush(stdout);
+        break;
+    case LOG_LEVEL_CONTAINER_MONITOR:
+        Send_Message_Non_Blocking(MONITORING_VC, logMessage, messageLen, &sendStatus);
+        break;
+    default:
+        std::fputs(logMessage, stdout);
+        std::fflush(stdout);
+        break;
+    }
+}
+
+void logGenericContainerLevelMessage(const char *logMessage, int messageLen, logLevel_t logLevel) {
+    ContainerLine line;
+    const std::size_t size =
+        static_cast<std::size_t>(std::clamp(messageLen, 0, CONTAINER_TEXT_MAX)) +
+        CONTAINER_LINE_EXTRA;
+    const char *levelName = container_level_name(logLevel);
+
+    Time_Type now{0, 0};
+    Time_Status_Type timeStatus;
+    Get_Absolute_Local_Time(&now, &timeStatus);
+
+    const int wanted = std::snprintf(line.data(), size, "$4_GENERIC~%s/%u %u:%s", levelName,
+                                     static_cast<unsigned>(now.Seconds),
+                                     static_cast<unsigned>(now.Nanoseconds), logMessage);
+    ecoaLog(line.data(), written_length(wanted, size), logLevel);
+}
+
+void logModuleStateChange(ECOA_Platform__module_states_type moduleState, const char *instanceName) {
+    static constexpr std::array<const char *, 3> stateNames{"IDLE", "READY", "RUNNING"};
+    if (moduleState >= stateNames.size()) {
+        // No state line exists for any other value; the monitoring tool gets nothing.
+        return;
+    }
+    std::array<char, STATE_LINE_SIZE> line;
+    const int wanted =
+        std::snprintf(line.data(), line.size(), "$3_%s:%s", instanceName, stateNames[moduleState]);
+    ecoaLog(line.data(), written_length(wanted, line.size()), LOG_LEVEL_CONTAINER_MONITOR);
+}
+
+void logFormattedModuleMessage(const ECOA__log log, logLevel_t logLevel, const char *nodeName,
+                               const char *pdName) {
+    // One more character than the record, for the terminator of a full 256-character text.
+    std::array<char, ECOA__LOG_MAXSIZE + 1> text{};
+    const std::size_t limit = std::min<std::size_t>(log.current_size, ECOA__LOG_MAXSIZE);
+    for (std::size_t i = 0; i < limit && log.data[i] != '\0'; ++i) {
+        text[i] = log.data[i];
+    }
+
+    const char *levelName = module_level_name(logLevel);
+
+    Time_Type now{0, 0};
+    Time_Status_Type timeStatus;
+    Get_Absolute_Local_Time(&now, &timeStatus);
+    if (timeStatus != Time_OK) {
+        return;
+    }
+    const auto seconds = static_cast<unsigned>(now.Seconds);
+    const auto nanoseconds = static_cast<unsigned>(now.Nanoseconds);
+
+    std::array<char, MODULE_LINE_SIZE> line;
+    int wanted =
+        std::snprintf(line.data(), line.size(), "%u seconds, %u nanoseconds:0:%s:%s:%s:%s\n",
+                      seconds, nanoseconds, levelName, nodeName, pdName, text.data());
+    ecoaLog(line.data(), written_length(wanted, line.size()), logLevel);
+
+    wanted = std::snprintf(line.data(), line.size(), "$5_%s~%s/%u %u:%s\n", pdName, levelName,
+                           seconds, nanoseconds, text.data());
+    ecoaLog(line.data(), written_length(wanted, line.size()), LOG_LEVEL_CONTAINER_MONITOR);
+}
