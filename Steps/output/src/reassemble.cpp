@@ -1,0 +1,239 @@
+#include "reassemble.hpp"
+
+#include <array>
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ELI_Message.hpp"
+#include "byte_order.hpp"
+#include "ecoaLog.hpp"
+#include "fragment.hpp"
+
+namespace {
+
+struct ELI_payload {
+    unsigned char *message;           // null when the slot is empty
+    std::uint32_t currentMessageSize; // bytes assembled so far
+    std::uint32_t expectedELISize;    // ELI header payloadSize + 20
+};
+
+constexpr std::size_t kPlatformIds = 16;
+constexpr std::size_t kChannelIds = 256;
+constexpr std::uint32_t kPayload = static_cast<std::uint32_t>(PAYLOAD_SIZE);
+
+// The sender cuts a message into at most five fragments, so no genuine message is longer; a
+// larger payloadSize is a corrupt or hostile header and must not size an allocation.
+constexpr std::uint32_t kMaxMessageSize = 5 * kPayload;
+static_assert(kMaxMessageSize == 327515);
+
+// Only the ELI receive thread touches the table, so it needs no lock.
+std::array<std::array<ELI_payload, kChannelIds>, kPlatformIds> messages{};
+
+// Texts of the lines reported for a rejected fragment; some carry two spaces after the dash,
+// which the monitoring side matches byte for byte.
+constexpr const char *kSecondMessage =
+    "reassemble ERROR - received a 2nd message from same sender without completing 1st!\n";
+constexpr const char *kBeginNoMark =
+    "reassemble ERROR - incorrect message format (no ECOA mark in ELI header)\n";
+constexpr const char *kBeginNotFull =
+    "reassemble ERROR - received a BEGIN message not of full size (65503)\n";
+constexpr const char *kMiddleBeforeBegin = "reassemble ERROR - MIDDLE received before BEGIN\n";
+constexpr const char *kMiddleNotFull =
+    "reassemble ERROR - received a MIDDLE message not of full size (65503)\n";
+constexpr const char *kEndBeforeBegin = "reassemble ERROR - END received before BEGIN\n";
+constexpr const char *kTotalMismatch =
+    "reassemble ERROR - Total assembled size does not match expected payload size\n";
+constexpr const char *kBeginEndNoMark =
+    "reassemble ERROR -  incorrect message format (no ECOA mark in ELI header)\n";
+constexpr const char *kBeginEndTooLarge =
+    "reassemble ERROR -  received a BEGIN-END message with payload size > 65503\n";
+constexpr const char *kBeginEndSizeMismatch =
+    "reassemble ERROR -  message size received is not the same as ELI Header payload size\n";
+constexpr const char *kShortDatagram =
+    "reassemble ERROR - received a datagram shorter than the fragment header (4)\n";
+constexpr const char *kBeginShort =
+    "reassemble ERROR - received a BEGIN message shorter than the ELI header (20)\n";
+constexpr const char *kBeginEndShort =
+    "reassemble ERROR - received a BEGIN-END message shorter than the ELI header (20)\n";
+constexpr const char *kBeginSizeOverflow =
+    "reassemble ERROR - ELI header payload size too large to hold a message\n";
+constexpr const char *kBeginTooLarge =
+    "reassemble ERROR - received a BEGIN message with message size > 327515\n";
+constexpr const char *kBeginLongerThanMessage =
+    "reassemble ERROR - received a BEGIN message longer than its ELI header message size\n";
+constexpr const char *kMiddleOverflow =
+    "reassemble ERROR - received a MIDDLE message beyond the expected message size\n";
+
+void report(const char *text) {
+    char logBuffer[255];
+    const int length = std::snprintf(logBuffer, sizeof logBuffer, "%s", text);
+    logGenericContainerLevelMessage(logBuffer, length, LOG_LEVEL_CONTAINER_LEVEL_1);
+}
+
+// Sizes reaching here are bounded by kMaxMessageSize, so a failure is a genuine lack of memory,
+// which the platform answers by ending the process.
+unsigned char *allocate_message(std::uint32_t size) {
+    auto *buffer = static_cast<unsigned char *>(std::malloc(size));
+    if (buffer == nullptr) {
+        std::exit(1);
+    }
+    return buffer;
+}
+
+void empty_slot(ELI_payload &slot) {
+    std::free(slot.message);
+    slot.message = nullptr;
+    slot.currentMessageSize = 0;
+}
+
+// A new message from a sender abandons the one it had not finished.
+void abandon_partial(ELI_payload &slot) {
+    if (slot.message != nullptr) {
+        empty_slot(slot);
+        report(kSecondMessage);
+    }
+}
+
+bool has_ecoa_mark(const unsigned char *content) {
+    return drv::load_be16(content + ELI_OFFSET_ECOA_MARK) == ELI_Message__ECOA_MARK;
+}
+
+void on_begin(ELI_payload &slot, const unsigned char *content, std::uint32_t contentSize) {
+    abandon_partial(slot);
+    if (contentSize < ELI_HEADER_SIZE) {
+        report(kBeginShort);
+        return;
+    }
+    if (!has_ecoa_mark(content)) {
+        report(kBeginNoMark);
+        return;
+    }
+    const std::uint32_t eliCompletePayloadSize = drv::load_be32(content + ELI_OFFSET_PAYLOAD_SIZE);
+    if (contentSize != kPayload) {
+        report(kBeginNotFull);
+        return;
+    }
+    if (eliCompletePayloadSize > UINT32_MAX - ELI_HEADER_SIZE) {
+        report(kBeginSizeOverflow);
+        return;
+    }
+    const std::uint32_t expected = eliCompletePayloadSize + ELI_HEADER_SIZE;
+    if (expected > kMaxMessageSize) {
+        report(kBeginTooLarge);
+        return;
+    }
+    if (expected < kPayload) {
+        report(kBeginLongerThanMessage);
+        return;
+    }
+    slot.expectedELISize = expected;
+    slot.message = allocate_message(expected);
+    std::memcpy(slot.message, content, kPayload);
+    slot.currentMessageSize = kPayload;
+}
+
+void on_middle(ELI_payload &slot, const unsigned char *content, std::uint32_t contentSize) {
+    if (slot.message == nullptr) {
+        report(kMiddleBeforeBegin);
+        return;
+    }
+    if (contentSize != kPayload) {
+        // The END will then fail the total size check and discard the message.
+        report(kMiddleNotFull);
+        return;
+    }
+    if (slot.expectedELISize - slot.currentMessageSize < kPayload) {
+        // The message can no longer be right; holding on to it would only delay the same verdict.
+        empty_slot(slot);
+        report(kMiddleOverflow);
+        return;
+    }
+    std::memcpy(slot.message + slot.currentMessageSize, content, kPayload);
+    slot.currentMessageSize += kPayload;
+}
+
+void on_end(ELI_payload &slot, const unsigned char *content, std::uint32_t contentSize,
+            unsigned char **assembled_message, std::uint32_t *assembled_message_size) {
+    if (slot.message == nullptr) {
+        report(kEndBeforeBegin);
+        return;
+    }
+    // An END that overruns the buffer is refused before the copy; the totals cannot match either.
+    if (contentSize != slot.expectedELISize - slot.currentMessageSize) {
+        empty_slot(slot);
+        report(kTotalMismatch);
+        return;
+    }
+    if (contentSize > 0) {
+        std::memcpy(slot.message + slot.currentMessageSize, content, contentSize);
+    }
+    *assembled_message = slot.message;
+    *assembled_message_size = slot.expectedELISize;
+    slot.message = nullptr;
+    slot.currentMessageSize = 0;
+}
+
+void on_begin_end(ELI_payload &slot, const unsigned char *content, std::uint32_t contentSize,
+                  unsigned char **assembled_message, std::uint32_t *assembled_message_size) {
+    abandon_partial(slot);
+    if (contentSize < ELI_HEADER_SIZE) {
+        report(kBeginEndShort);
+        return;
+    }
+    if (!has_ecoa_mark(content)) {
+        report(kBeginEndNoMark);
+        return;
+    }
+    const std::uint32_t eliCompletePayloadSize = drv::load_be32(content + ELI_OFFSET_PAYLOAD_SIZE);
+    if (eliCompletePayloadSize > kPayload - 1) {
+        report(kBeginEndTooLarge);
+        return;
+    }
+    if (contentSize - ELI_HEADER_SIZE != eliCompletePayloadSize) {
+        report(kBeginEndSizeMismatch);
+        return;
+    }
+    unsigned char *buffer = allocate_message(contentSize);
+    std::memcpy(buffer, content, contentSize);
+    *assembled_message = buffer;
+    *assembled_message_size = contentSize;
+}
+
+} // namespace
+
+void reassemble(const unsigned char *fragment, std::uint32_t rxMessageSize,
+                unsigned char **assembled_message, std::uint32_t *assembled_message_size) {
+    assert(assembled_message != nullptr && assembled_message_size != nullptr);
+    *assembled_message = nullptr;
+    *assembled_message_size = 0;
+
+    if (rxMessageSize < FRAGMENT_HEADER_SIZE) {
+        report(kShortDatagram);
+        return;
+    }
+    const unsigned plid = fragment[0] & FRAGMENT_PLID_MASK;
+    const unsigned messPart = fragment[0] & FRAGMENT_PART_MASK;
+    const unsigned chid = fragment[1];
+    // Bytes 2-3, the counter, are deliberately not read: order is judged by part codes and sizes.
+    const unsigned char *eliContentPtr = fragment + FRAGMENT_HEADER_SIZE;
+    const std::uint32_t eliContentSize = rxMessageSize - FRAGMENT_HEADER_SIZE;
+    ELI_payload &slot = messages[plid][chid];
+
+    switch (messPart) {
+    case FRAGMENT_BEGIN:
+        on_begin(slot, eliContentPtr, eliContentSize);
+        break;
+    case FRAGMENT_MIDDLE:
+        on_middle(slot, eliContentPtr, eliContentSize);
+        break;
+    case FRAGMENT_END:
+        on_end(slot, eliContentPtr, eliContentSize, assembled_message, assembled_message_size);
+        break;
+    default:
+        on_begin_end(slot, eliContentPtr, eliContentSize, assembled_message,
+                     assembled_message_size);
+        break;
+    }
+}

@@ -1,0 +1,432 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "doubles/recording_log.hpp"
+#include "eli/eli_datagrams.hpp"
+#include "reassemble.hpp"
+
+namespace {
+
+using eli_test::Bytes;
+using eli_test::datagram;
+using eli_test::eli_message;
+using eli_test::fragments_of;
+using eli_test::slice;
+
+const std::string kSecond =
+    "reassemble ERROR - received a 2nd message from same sender without completing 1st!\n";
+const std::string kBeginNoMark =
+    "reassemble ERROR - incorrect message format (no ECOA mark in ELI header)\n";
+const std::string kBeginNotFull =
+    "reassemble ERROR - received a BEGIN message not of full size (65503)\n";
+const std::string kMiddleBeforeBegin = "reassemble ERROR - MIDDLE received before BEGIN\n";
+const std::string kMiddleNotFull =
+    "reassemble ERROR - received a MIDDLE message not of full size (65503)\n";
+const std::string kEndBeforeBegin = "reassemble ERROR - END received before BEGIN\n";
+const std::string kTotal =
+    "reassemble ERROR - Total assembled size does not match expected payload size\n";
+const std::string kBeginEndNoMark =
+    "reassemble ERROR -  incorrect message format (no ECOA mark in ELI header)\n";
+const std::string kBeginEndTooLarge =
+    "reassemble ERROR -  received a BEGIN-END message with payload size > 65503\n";
+const std::string kBeginEndMismatch =
+    "reassemble ERROR -  message size received is not the same as ELI Header payload size\n";
+const std::string kShortDatagram =
+    "reassemble ERROR - received a datagram shorter than the fragment header (4)\n";
+const std::string kBeginShort =
+    "reassemble ERROR - received a BEGIN message shorter than the ELI header (20)\n";
+const std::string kBeginEndShort =
+    "reassemble ERROR - received a BEGIN-END message shorter than the ELI header (20)\n";
+const std::string kOverflow =
+    "reassemble ERROR - ELI header payload size too large to hold a message\n";
+const std::string kTooLarge =
+    "reassemble ERROR - received a BEGIN message with message size > 327515\n";
+const std::string kBeginLonger =
+    "reassemble ERROR - received a BEGIN message longer than its ELI header message size\n";
+const std::string kMiddleOverflow =
+    "reassemble ERROR - received a MIDDLE message beyond the expected message size\n";
+
+constexpr std::uint32_t kFull = PAYLOAD_SIZE;
+
+struct Outcome {
+    std::optional<Bytes> message;
+    std::vector<std::string> lines;
+};
+
+// Feeds one datagram and collects what came back and what was logged by that call alone.
+Outcome feed(const Bytes &d) {
+    recording_log::clear();
+    unsigned char sentinel = 0;
+    unsigned char *out = &sentinel; // must be reset by every call
+    std::uint32_t outSize = 0xDEADBEEF;
+    reassemble(d.data(), static_cast<std::uint32_t>(d.size()), &out, &outSize);
+    Outcome o;
+    for (const auto &line : recording_log::lines()) {
+        EXPECT_EQ(line.tag, "GENERIC");
+        EXPECT_EQ(line.level, LOG_LEVEL_CONTAINER_LEVEL_1);
+        o.lines.push_back(line.text);
+    }
+    EXPECT_NE(out, &sentinel) << "out-parameter left untouched";
+    if (out != nullptr) {
+        o.message = Bytes(out, out + outSize);
+        std::free(out);
+    } else {
+        EXPECT_EQ(outSize, 0U);
+    }
+    return o;
+}
+
+// Feeds every datagram; only the last may complete a message, and no line may be logged.
+std::optional<Bytes> feed_all_quietly(const std::vector<Bytes> &datagrams) {
+    std::optional<Bytes> last;
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        Outcome o = feed(datagrams[i]);
+        EXPECT_TRUE(o.lines.empty()) << "datagram " << i << ": " << o.lines.front();
+        if (i + 1 < datagrams.size()) {
+            EXPECT_FALSE(o.message.has_value()) << "handed back early at datagram " << i;
+        }
+        last = std::move(o.message);
+    }
+    return last;
+}
+
+// Three-fragment message expected at 3 x 65503 bytes, for cases that need a busy slot.
+Bytes begin_of_three(unsigned char plid = 1, unsigned char chid = 1) {
+    return fragments_of(eli_message(3 * kFull - ELI_HEADER_SIZE), plid, chid).front();
+}
+
+// ---- Every rejection: one line, nothing handed back, then the slot in the stated state. ----
+
+struct RejectCase {
+    const char *name;
+    std::vector<Bytes> before; // accepted quietly first
+    Bytes rejected;
+    std::vector<std::string> lines;
+    // Line for a 1-byte END sent afterwards: END-before-BEGIN when the slot was left empty.
+    std::string probe;
+};
+
+std::vector<RejectCase> reject_cases() {
+    const Bytes header0 = eli_message(0);
+    Bytes noMark = eli_message(kFull - ELI_HEADER_SIZE, 0, 0x0000);
+    Bytes beginEndNoMark = eli_message(8, 0, 0xEC0B);
+    Bytes mismatch = eli_message(8);
+    mismatch.pop_back();
+    const Bytes end1 = datagram(FRAGMENT_END, 1, 1, Bytes(1, 0xAA));
+    return {
+        {"BeginWithoutMark",
+         {},
+         datagram(FRAGMENT_BEGIN, 1, 1, noMark),
+         {kBeginNoMark},
+         kEndBeforeBegin},
+        {"Begin65506Bytes",
+         {},
+         slice(begin_of_three(), 0, 65506),
+         {kBeginNotFull},
+         kEndBeforeBegin},
+        {"MiddleOnEmptySlot",
+         {},
+         datagram(FRAGMENT_MIDDLE, 1, 1, Bytes(kFull, 1)),
+         {kMiddleBeforeBegin},
+         kEndBeforeBegin},
+        {"ShortMiddleKeepsPartial",
+         {begin_of_three()},
+         datagram(FRAGMENT_MIDDLE, 1, 1, Bytes(kFull - 1, 1)),
+         {kMiddleNotFull},
+         kTotal},
+        {"EndOnEmptySlot", {}, end1, {kEndBeforeBegin}, kEndBeforeBegin},
+        {"EndTotalTooSmall",
+         {begin_of_three()},
+         datagram(FRAGMENT_END, 1, 1, Bytes(kFull, 2)),
+         {kTotal},
+         kEndBeforeBegin},
+        {"BeginEndWithoutMark",
+         {},
+         datagram(FRAGMENT_BEGIN_END, 1, 1, beginEndNoMark),
+         {kBeginEndNoMark},
+         kEndBeforeBegin},
+        {"BeginEndPayload65503",
+         {},
+         datagram(FRAGMENT_BEGIN_END, 1, 1, slice(eli_message(65503), 0, kFull)),
+         {kBeginEndTooLarge},
+         kEndBeforeBegin},
+        {"BeginEndPayloadHuge",
+         {},
+         [] {
+             Bytes m = eli_message(0);
+             drv::store_be32(m.data() + ELI_OFFSET_PAYLOAD_SIZE, 0xFFFFFFFF);
+             return datagram(FRAGMENT_BEGIN_END, 1, 1, m);
+         }(),
+         {kBeginEndTooLarge},
+         kEndBeforeBegin},
+        {"BeginEndContentShort",
+         {},
+         datagram(FRAGMENT_BEGIN_END, 1, 1, mismatch),
+         {kBeginEndMismatch},
+         kEndBeforeBegin},
+        {"BeginEndContentLong",
+         {},
+         [] {
+             Bytes m = eli_message(8);
+             m.push_back(0);
+             return datagram(FRAGMENT_BEGIN_END, 1, 1, m);
+         }(),
+         {kBeginEndMismatch},
+         kEndBeforeBegin},
+        // What the checks above do not cover on their own.
+        {"EmptyDatagram", {}, Bytes{}, {kShortDatagram}, kEndBeforeBegin},
+        {"ThreeByteDatagram", {}, Bytes{0x31, 0x01, 0x00}, {kShortDatagram}, kEndBeforeBegin},
+        {"BeginWithoutContent",
+         {},
+         datagram(FRAGMENT_BEGIN, 1, 1, {}),
+         {kBeginShort},
+         kEndBeforeBegin},
+        {"BeginWith19Bytes",
+         {},
+         datagram(FRAGMENT_BEGIN, 1, 1, slice(header0, 0, 19)),
+         {kBeginShort},
+         kEndBeforeBegin},
+        {"BeginEndWithoutContent",
+         {},
+         datagram(FRAGMENT_BEGIN_END, 1, 1, {}),
+         {kBeginEndShort},
+         kEndBeforeBegin},
+        {"BeginEndWith19Bytes",
+         {},
+         datagram(FRAGMENT_BEGIN_END, 1, 1, slice(header0, 0, 19)),
+         {kBeginEndShort},
+         kEndBeforeBegin},
+        {"BeginPayloadSmallerThanContent",
+         {},
+         eli_test::begin_announcing(0),
+         {kBeginLonger},
+         kEndBeforeBegin},
+        {"BeginPayloadOneShortOfContent",
+         {},
+         eli_test::begin_announcing(kFull - 21),
+         {kBeginLonger},
+         kEndBeforeBegin},
+        {"BeginPayloadWrapsAt32Bits",
+         {},
+         eli_test::begin_announcing(0xFFFFFFFF),
+         {kOverflow},
+         kEndBeforeBegin},
+        {"BeginPayloadJustWraps",
+         {},
+         eli_test::begin_announcing(0xFFFFFFEC),
+         {kOverflow},
+         kEndBeforeBegin},
+        {"BeginPayloadLargestUnwrapped",
+         {},
+         eli_test::begin_announcing(0xFFFFFFEB),
+         {kTooLarge},
+         kEndBeforeBegin},
+        {"BeginLongerThanFiveFragments",
+         {},
+         eli_test::begin_announcing(5 * kFull - 19),
+         {kTooLarge},
+         kEndBeforeBegin},
+        {"MiddleBeyondExpected",
+         {eli_test::begin_announcing(kFull + 1 - ELI_HEADER_SIZE)},
+         datagram(FRAGMENT_MIDDLE, 1, 1, Bytes(kFull, 3)),
+         {kMiddleOverflow},
+         kEndBeforeBegin},
+        {"EndBeyondExpected",
+         {eli_test::begin_announcing(kFull + 1 - ELI_HEADER_SIZE)},
+         datagram(FRAGMENT_END, 1, 1, Bytes(2, 4)),
+         {kTotal},
+         kEndBeforeBegin},
+        {"FullEndBeyondExpected",
+         {eli_test::begin_announcing(2 * kFull - 1 - ELI_HEADER_SIZE)},
+         datagram(FRAGMENT_END, 1, 1, Bytes(kFull, 4)),
+         {kTotal},
+         kEndBeforeBegin},
+        {"BeginOverBusySlotThenRejected",
+         {begin_of_three()},
+         eli_test::begin_announcing(0),
+         {kSecond, kBeginLonger},
+         kEndBeforeBegin},
+        {"BeginEndOverBusySlotThenRejected",
+         {begin_of_three()},
+         datagram(FRAGMENT_BEGIN_END, 1, 1, {}),
+         {kSecond, kBeginEndShort},
+         kEndBeforeBegin},
+    };
+}
+
+void PrintTo(const RejectCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ReassembleRejects : public ::testing::TestWithParam<RejectCase> {};
+
+TEST_P(ReassembleRejects, LogsOneLineHandsBackNothingAndLeavesTheSlotAsStated) {
+    const RejectCase &c = GetParam();
+    EXPECT_FALSE(feed_all_quietly(c.before).has_value());
+
+    Outcome o = feed(c.rejected);
+    EXPECT_FALSE(o.message.has_value());
+    EXPECT_EQ(o.lines, c.lines);
+
+    Outcome probe = feed(datagram(FRAGMENT_END, 1, 1, Bytes(1, 0xAA)));
+    EXPECT_FALSE(probe.message.has_value());
+    EXPECT_EQ(probe.lines, std::vector<std::string>{c.probe});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReassembleRejects, ::testing::ValuesIn(reject_cases()),
+                         [](const testing::TestParamInfo<RejectCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- Messages that must come through whole. ----
+
+struct WholeCase {
+    const char *name;
+    std::uint32_t payloadSize;
+    std::size_t datagrams;
+};
+
+void PrintTo(const WholeCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ReassembleWhole : public ::testing::TestWithParam<WholeCase> {};
+
+TEST_P(ReassembleWhole, HandsBackTheMessageAtItsLastFragment) {
+    const WholeCase &c = GetParam();
+    const Bytes message = eli_message(c.payloadSize, 7);
+    const std::vector<Bytes> datagrams = fragments_of(message, 1, 1);
+    ASSERT_EQ(datagrams.size(), c.datagrams);
+
+    const std::optional<Bytes> got = feed_all_quietly(datagrams);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->size(), ELI_HEADER_SIZE + c.payloadSize);
+    EXPECT_TRUE(*got == message) << "message bytes differ";
+    // The slot is empty again.
+    EXPECT_EQ(feed(datagram(FRAGMENT_END, 1, 1, Bytes(1, 0))).lines,
+              std::vector<std::string>{kEndBeforeBegin});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReassembleWhole,
+                         ::testing::Values(WholeCase{"HeaderOnlyIn24Bytes", 0, 1},
+                                           WholeCase{"PlatformStatus", 8, 1},
+                                           WholeCase{"Payload65482", 65482, 1},
+                                           WholeCase{"Payload65483In65507Bytes", 65483, 1},
+                                           WholeCase{"BeginAndOneByteEnd", 65484, 2},
+                                           WholeCase{"BeginAndFullEnd", 2 * kFull - 20, 2},
+                                           WholeCase{"ThreeFragments", 2 * kFull + 1 - 20, 3},
+                                           WholeCase{"ThreeFragmentsFullEnd", 3 * kFull - 20, 3},
+                                           WholeCase{"LargestMessage", 5 * kFull - 20, 5}),
+                         [](const testing::TestParamInfo<WholeCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(ReassembleSenders, InterleavedSendersCompleteEachInItsOwnSlot) {
+    const Bytes a = eli_message(2 * kFull + 50 - 20, 1);
+    const Bytes b = eli_message(kFull + 9 - 20, 2);
+    const Bytes c = eli_message(12, 3);
+    const std::vector<Bytes> fa = fragments_of(a, 1, 1);
+    const std::vector<Bytes> fb = fragments_of(b, 2, 1);
+    const std::vector<Bytes> fc = fragments_of(c, 1, 2); // same platform, other channel
+
+    for (const Bytes *d : {&fa[0], &fb[0], &fa[1]}) {
+        Outcome o = feed(*d);
+        EXPECT_TRUE(o.lines.empty());
+        EXPECT_FALSE(o.message.has_value());
+    }
+    Outcome oc = feed(fc[0]);
+    ASSERT_TRUE(oc.message.has_value());
+    EXPECT_TRUE(*oc.message == c);
+    Outcome ob = feed(fb[1]);
+    ASSERT_TRUE(ob.message.has_value());
+    EXPECT_TRUE(*ob.message == b);
+    Outcome oa = feed(fa[2]);
+    ASSERT_TRUE(oa.message.has_value());
+    EXPECT_TRUE(*oa.message == a);
+    EXPECT_TRUE(oa.lines.empty() && ob.lines.empty() && oc.lines.empty());
+}
+
+TEST(ReassembleSenders, CounterBytesAndTopBitsOfByteZeroHaveNoEffect) {
+    const Bytes message = eli_message(2 * kFull + 3 - 20, 4);
+    std::vector<Bytes> datagrams = fragments_of(message, 3, 9);
+    const std::array<std::uint16_t, 3> counters{0x1234, 0x0000, 0xFFFF}; // not consecutive
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        drv::store_be16(datagrams[i].data() + 2, counters[i]);
+        datagrams[i][0] |= (i == 1 ? 0xC0 : 0x40);
+    }
+    const std::optional<Bytes> got = feed_all_quietly(datagrams);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(*got == message);
+}
+
+TEST(ReassembleSenders, SecondBeginRestartsFromTheNewMessage) {
+    const Bytes first = eli_message(2 * kFull + 1 - 20, 5);
+    const Bytes second = eli_message(kFull + 100 - 20, 6);
+    const std::vector<Bytes> f1 = fragments_of(first, 1, 1);
+    const std::vector<Bytes> f2 = fragments_of(second, 1, 1);
+
+    EXPECT_TRUE(feed(f1[0]).lines.empty());
+    EXPECT_TRUE(feed(f1[1]).lines.empty());
+    Outcome restart = feed(f2[0]);
+    EXPECT_EQ(restart.lines, std::vector<std::string>{kSecond});
+    EXPECT_FALSE(restart.message.has_value());
+    Outcome done = feed(f2[1]);
+    EXPECT_TRUE(done.lines.empty());
+    ASSERT_TRUE(done.message.has_value());
+    EXPECT_TRUE(*done.message == second);
+}
+
+TEST(ReassembleSenders, BeginEndOverBusySlotIsStillDelivered) {
+    const Bytes status = eli_message(8, 9);
+    EXPECT_TRUE(feed(begin_of_three()).lines.empty());
+    Outcome o = feed(fragments_of(status, 1, 1).front());
+    EXPECT_EQ(o.lines, std::vector<std::string>{kSecond});
+    ASSERT_TRUE(o.message.has_value());
+    EXPECT_TRUE(*o.message == status);
+}
+
+TEST(ReassembleSenders, AfterShortMiddleTheEndFailsAndTheNextBeginStartsAfresh) {
+    const Bytes message = eli_message(2 * kFull + 10 - 20, 8);
+    const std::vector<Bytes> f = fragments_of(message, 1, 1);
+    EXPECT_TRUE(feed(f[0]).lines.empty());
+    EXPECT_EQ(feed(slice(f[1], 0, f[1].size() - 1)).lines,
+              std::vector<std::string>{kMiddleNotFull});
+    Outcome end = feed(f[2]);
+    EXPECT_EQ(end.lines, std::vector<std::string>{kTotal});
+    EXPECT_FALSE(end.message.has_value());
+
+    // No "2nd message" line: the failed END emptied the slot.
+    const std::optional<Bytes> again = feed_all_quietly(f);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(*again == message);
+}
+
+TEST(ReassembleSenders, EveryPlatformAndChannelIdHasItsOwnSlot) {
+    // A BEGIN in every slot, then a BEGIN-END in every slot: each must report exactly its own
+    // abandoned message, so no two ids share a slot.
+    const Bytes begin = begin_of_three(0, 0);
+    const Bytes status = eli_message(8);
+    for (unsigned plid = 0; plid < 16; ++plid) {
+        for (unsigned chid = 0; chid < 256; chid += 51) {
+            Bytes d = begin;
+            d[0] = static_cast<unsigned char>(plid);
+            d[1] = static_cast<unsigned char>(chid);
+            ASSERT_TRUE(feed(d).lines.empty()) << plid << "/" << chid;
+        }
+    }
+    for (unsigned plid = 0; plid < 16; ++plid) {
+        for (unsigned chid = 0; chid < 256; chid += 51) {
+            Outcome o = feed(datagram(FRAGMENT_BEGIN_END, static_cast<unsigned char>(plid),
+                                      static_cast<unsigned char>(chid), status));
+            EXPECT_EQ(o.lines, std::vector<std::string>{kSecond}) << plid << "/" << chid;
+            EXPECT_TRUE(o.message.has_value());
+        }
+    }
+}
+
+} // namespace
