@@ -1,0 +1,139 @@
+#include "pdDrovane_ELI_Support.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "ELI_Message.hpp"
+#include "byte_order.hpp"
+#include "fragment.hpp"
+#include "osl004_apos.hpp"
+#include "pdDrovane_PD_Manager.hpp"
+#include "pdDrovane_VC_IDS.hpp"
+#include "pdDrovane_ecoaLog.hpp"
+
+namespace {
+constexpr unsigned char THIS_PLATFORM_ID = 1;
+constexpr unsigned char ELI_CHANNEL_ID = 1;
+constexpr long MAX_MESSAGE_BYTES = static_cast<long>(pdDrovane_ELI_MAX_FRAGMENTS) * PAYLOAD_SIZE;
+static_assert(MAX_MESSAGE_BYTES == 327515);
+
+int pdDrovane_Send_ELI_SemaphoreID = -1;
+// Written only while the send semaphore is held.
+std::array<unsigned short, pdDrovane_ELI_NUM_COUNTERS> count{};
+
+template <std::size_t N> void log_text(const char (&text)[N]) {
+    logContainerLevelMessage(text, static_cast<int>(N - 1), LOG_LEVEL_CONTAINER_LEVEL_1);
+}
+
+void log_number(const char *format, long value) {
+    char buffer[100];
+    const int n = std::snprintf(buffer, sizeof buffer, format, value);
+    if (n > 0) {
+        const int len =
+            n < static_cast<int>(sizeof buffer) ? n : static_cast<int>(sizeof buffer) - 1;
+        logContainerLevelMessage(buffer, len, LOG_LEVEL_CONTAINER_LEVEL_1);
+    }
+}
+
+// The fragment list has room for five fragments: a longer message is refused before anything
+// is fragmented, as is one too short to hold the header it is routed by.
+bool length_acceptable(int Num_Bytes) {
+    if (Num_Bytes < static_cast<int>(ELI_HEADER_SIZE) || Num_Bytes > MAX_MESSAGE_BYTES) {
+        log_number("ERROR - PD pdDrovane refused to send message of %ld bytes\n", Num_Bytes);
+        return false;
+    }
+    return true;
+}
+
+// Counters exist for channels 0 to 254 only.
+bool channel_acceptable(int VC_ID) {
+    if (VC_ID < 0 || VC_ID >= pdDrovane_ELI_NUM_COUNTERS) {
+        log_number("ERROR - PD pdDrovane has no fragment counter for channel %ld\n", VC_ID);
+        return false;
+    }
+    return true;
+}
+
+void send_fragments(unsigned char *Message_Buffer, int Num_Bytes, int VC_ID) {
+    Time_Type WFS_Timeout = INFINITE_TIMEOUT;
+    Wait_For_Semaphore_Status_Type wfsStatus{};
+    Wait_For_Semaphore(pdDrovane_Send_ELI_SemaphoreID, &WFS_Timeout, &wfsStatus);
+    if (wfsStatus != Wait_For_Semaphore_OK) {
+        log_text("ERROR - getting pdDrovane_Send_ELI_SemaphoreID\n");
+        return;
+    }
+
+    std::array<fragmentObj_t, pdDrovane_ELI_MAX_FRAGMENTS> Fragments{};
+    const std::uint32_t Num_Frags =
+        fragment(THIS_PLATFORM_ID, ELI_CHANNEL_ID, &count[static_cast<std::size_t>(VC_ID)],
+                 Message_Buffer, static_cast<std::uint32_t>(Num_Bytes), Fragments.data());
+    for (std::uint32_t i = 0; i < Num_Frags && i < Fragments.size(); ++i) {
+        SMNB_Status_Type SMNB_Status{};
+        Send_Message_Non_Blocking(VC_ID, Fragments[i].fragment,
+                                  static_cast<int>(Fragments[i].sizeOfFragment), &SMNB_Status);
+        if (SMNB_Status != Non_Blocking_Message_Sent_OK) {
+            log_number("ERROR - PD pdDrovane failed to send message %ld\n", SMNB_Status);
+        }
+        std::free(Fragments[i].fragment);
+    }
+
+    Post_Semaphore_Status_Type psStatus{};
+    Post_Semaphore(pdDrovane_Send_ELI_SemaphoreID, &psStatus);
+    if (psStatus != Post_Semaphore_OK) {
+        log_text("ERROR - giving pdDrovane_Send_ELI_SemaphoreID\n");
+    }
+}
+} // namespace
+
+void pdDrovane_ELI_Support__Initialise() {
+    Create_Semaphore_Status_Type status{};
+    Create_Semaphore(1, 1, Queuing_Discipline_FIFO, &pdDrovane_Send_ELI_SemaphoreID, &status);
+    if (status != Create_Semaphore_OK) {
+        log_text("ERROR - creating pdDrovane_Send_ELI_SemaphoreID\n");
+    }
+    for (std::size_t vc = 0; vc < 15; ++vc) {
+        count[vc] = 0;
+    }
+}
+
+int pdDrovane_ELI_Support__UIDToVC(int) {
+    log_text("ELI_Support - couldn't complete UID to VC mapping");
+    return 0;
+}
+
+void pdDrovane_ELI_Support__SendPDELIMessage(unsigned char *Message_Buffer, int Num_Bytes,
+                                             ECOA__uint32 pdID) {
+    if (!length_acceptable(Num_Bytes)) {
+        return;
+    }
+    const ECOA__uint32 pdMessageID = drv::load_be32(Message_Buffer + ELI_OFFSET_ID);
+    const auto VC_ID = static_cast<int>(Get_Send_VC_ID(pdID));
+    // A domain missing from the table leaves the status untouched: it counts as down.
+    ELI_Message__PlatformStatus pdStatus = ELI_Message__PlatformStatus_DOWN;
+    pdDrovane_PD_Manager__Get_PD_Status(pdID, &pdStatus);
+    if (pdStatus != ELI_Message__PlatformStatus_UP && pdMessageID != PLATFORM_STATUS) {
+        return;
+    }
+    if (!channel_acceptable(VC_ID)) {
+        return;
+    }
+    send_fragments(Message_Buffer, Num_Bytes, VC_ID);
+}
+
+void pdDrovane_ELI_Support__SendELIMessage(unsigned char *Message_Buffer, int Num_Bytes) {
+    if (!length_acceptable(Num_Bytes)) {
+        return;
+    }
+    const ECOA__uint32 uid = drv::load_be32(Message_Buffer + ELI_OFFSET_ID);
+    const int VC_ID = pdDrovane_ELI_Support__UIDToVC(static_cast<int>(uid));
+    ELI_Message__PlatformStatus ownStatus = ELI_Message__PlatformStatus_DOWN;
+    pdDrovane_PD_Manager__Get_PD_Status(ELI_PD_THIS_DOMAIN, &ownStatus);
+    if (ownStatus != ELI_Message__PlatformStatus_UP) {
+        return;
+    }
+    if (!channel_acceptable(VC_ID)) {
+        return;
+    }
+    send_fragments(Message_Buffer, Num_Bytes, VC_ID);
+}

@@ -1,0 +1,39 @@
+#include <pthread.h>
+
+#include <array>
+#include <cstdint>
+
+#include "fragment.hpp"
+#include "osl004_apos.hpp"
+#include "pdDrovane_ELI_In.hpp"
+#include "pdDrovane_ELI_Support.hpp"
+#include "reassemble.hpp"
+
+void *pdDrovane_ELI_Support__ReceiveELIMessage(void *vcID) {
+    pthread_setname_np(pthread_self(), "ELI_RX");
+
+    const int VC_ID = *static_cast<const int *>(vcID);
+    Time_Type Timeout = INFINITE_TIMEOUT;
+    // On the thread's own 2000000-byte stack: one datagram of the largest fragment size.
+    std::array<unsigned char, FRAGMENT_SIZE> Rx_Message{};
+    for (;;) {
+        int Msg_Len_Avail = 0;
+        RM_Status_Type RM_Status{};
+        Receive_Message(VC_ID, Rx_Message.data(), static_cast<int>(Rx_Message.size()), Timeout,
+                        &Msg_Len_Avail, &RM_Status);
+        // The channel layer has already reported the failure and paused.
+        if (RM_Status != Blocking_Message_Received_OK) {
+            continue;
+        }
+        if (Msg_Len_Avail < 0 || Msg_Len_Avail > static_cast<int>(Rx_Message.size())) {
+            continue;
+        }
+        unsigned char *assembled_message = nullptr;
+        std::uint32_t assembled_message_size = 0;
+        reassemble(Rx_Message.data(), static_cast<std::uint32_t>(Msg_Len_Avail), &assembled_message,
+                   &assembled_message_size);
+        if (assembled_message != nullptr) {
+            pdDrovane_processELIMessage(assembled_message, assembled_message_size);
+        }
+    }
+}

@@ -1,0 +1,104 @@
+#include "pdDrovane_PD_Controller.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <cstdio>
+
+#include "Drovane_Manager.hpp"
+#include "ELI_Message.hpp"
+#include "osl004_apos.hpp"
+#include "pdDrovane_ELI_Support.hpp"
+#include "pdDrovane_PD_Manager.hpp"
+#include "pdDrovane_Timer_Event_Handler.hpp"
+#include "pdDrovane_Timer_Event_Manager.hpp"
+#include "pdDrovane_ecoaLog.hpp"
+
+namespace {
+constexpr unsigned char MAIN_THREAD_PRIORITY = 49;
+constexpr unsigned char WORKER_THREAD_PRIORITY = 50;
+constexpr std::uint32_t WORKER_STACK_SIZE = 2000000;
+constexpr int ELI_RECEIVE_VC = 2;
+constexpr ECOA__uint32 SEQUENCE_NUMBER_NEVER_USED = 0xFFFFFFFF;
+
+ECOA__uint32 Sequence_Number = 1;
+int Sequence_Number_Access_Semaphore = -1;
+
+template <std::size_t N> void log_text(const char (&text)[N]) {
+    logContainerLevelMessage(text, static_cast<int>(N - 1), LOG_LEVEL_CONTAINER_LEVEL_1);
+}
+
+void raise_main_thread() {
+    sched_param param{};
+    param.sched_priority = Scale_ThreadPriority(MAIN_THREAD_PRIORITY, SCHED_FIFO);
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
+        log_text("ERROR - (SELF) pthread_setschedparam\n");
+    }
+}
+} // namespace
+
+void pdDrovane_PD_Controller__Initialise() {
+    int threadID = 0;
+    Thread_Attr_Type threadAttr{};
+    threadAttr.Sched_Policy = Sched_FIFO;
+    threadAttr.Stack_Size = WORKER_STACK_SIZE;
+    Create_Thread_Status_Type ctStatus{};
+
+    raise_main_thread();
+
+    Create_Semaphore_Status_Type csStatus{};
+    Create_Semaphore(1, 1, Queuing_Discipline_FIFO, &Sequence_Number_Access_Semaphore, &csStatus);
+    if (csStatus != Create_Semaphore_OK) {
+        log_text("ERROR - creating Sequence_Number_Access_Semaphore\n");
+    }
+
+    pdDrovane_PD_Manager__Initialise();
+    Drovane_Manager__Initialise();
+    Drovane_Manager__Start();
+
+    pdDrovane_Timer_Event_Manager__Initialise();
+    threadAttr.Sched_Priority = WORKER_THREAD_PRIORITY;
+    Create_Thread(&threadAttr, pdDrovane_Timer_Event_Handler__Event_Handler, nullptr, &threadID,
+                  &ctStatus);
+
+    pdDrovane_delay(0, 200000);
+
+    pdDrovane_ELI_Support__Initialise();
+    // Belongs to the receive thread from here on, which never ends.
+    int *vcID_pfManager = new int(ELI_RECEIVE_VC);
+    threadAttr.Sched_Priority = WORKER_THREAD_PRIORITY;
+    Create_Thread(&threadAttr, pdDrovane_ELI_Support__ReceiveELIMessage, vcID_pfManager, &threadID,
+                  &ctStatus);
+
+    // Announced down first; marking this domain up then sends the second status, up.
+    pdDrovane_PD_Manager__Send_PD_Status(ELI_PD_PLATFORM_MANAGER);
+    pdDrovane_PD_Manager__Set_PD_Status(ELI_PD_THIS_DOMAIN, ELI_Message__PlatformStatus_UP);
+}
+
+void pdDrovane_PD_Controller__Allocate_Sequence_Number(ECOA__uint32 *SeqNum) {
+    Time_Type timeout = INFINITE_TIMEOUT;
+    Wait_For_Semaphore_Status_Type wfsStatus{};
+    Wait_For_Semaphore(Sequence_Number_Access_Semaphore, &timeout, &wfsStatus);
+    *SeqNum = Sequence_Number;
+    Sequence_Number = Sequence_Number + 1;
+    // 0 and 0xFFFFFFFF are never handed out.
+    if (Sequence_Number == SEQUENCE_NUMBER_NEVER_USED) {
+        Sequence_Number = 1;
+    }
+    Post_Semaphore_Status_Type psStatus{};
+    Post_Semaphore(Sequence_Number_Access_Semaphore, &psStatus);
+}
+
+void pdDrovane_delay(unsigned int seconds, unsigned int nanoseconds) {
+    Timeout_Type S_Timeout{seconds, nanoseconds};
+    Sleep_Status_Type S_Status{};
+    Sleep(&S_Timeout, &S_Status);
+    if (S_Status != Sleep_Call_OK) {
+        char buffer[100];
+        const int n =
+            std::snprintf(buffer, sizeof buffer, "Sleep failed - %d\n", static_cast<int>(S_Status));
+        if (n > 0) {
+            logContainerLevelMessage(buffer, n < 100 ? n : 99, LOG_LEVEL_CONTAINER_LEVEL_1);
+        }
+    }
+}
