@@ -1,0 +1,374 @@
+// drovane-pm: plays the platform manager (protection domain 0) for pdDrovane on this host.
+// Receives on UDP 127.0.0.1:60001, sends to 127.0.0.1:60000, announces itself up at a period,
+// and takes commands on standard input or from the command line.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "eli_wire.hpp"
+#include "pdDrovane_Deployment.hpp"
+#include "posix_apos_binding.hpp"
+
+namespace {
+
+using drv::tools::Assembler;
+using drv::tools::build_eli;
+using drv::tools::EliFields;
+
+constexpr const char *kUsage =
+    "usage: drovane-pm [options]\n"
+    "\n"
+    "Plays the platform manager, protection domain 0, for pdDrovane on this host: receives on\n"
+    "UDP 127.0.0.1:60001, sends to 127.0.0.1:60000. It sends PLATFORM_STATUS (status up by\n"
+    "default) at a fixed period, and prints every message it receives, decoded, one per line.\n"
+    "\n"
+    "options:\n"
+    "  --period SECONDS   time between two PLATFORM_STATUS messages (default 2; pdDrovane counts\n"
+    "                     the platform manager down after about 6 s of silence)\n"
+    "  --status N         status value to announce (default 1, up; 0 is down)\n"
+    "  --domain N         logicalPlatform to send as (default 0, the platform manager)\n"
+    "  --silent           start silent: no PLATFORM_STATUS until 'resume'\n"
+    "  -c, --command CMD  run CMD (a command below) at start; may be repeated, runs in order\n"
+    "  --verbose          print every message sent, not only the first and the changes\n"
+    "  -h, --help         this text\n"
+    "\n"
+    "commands, one per line on standard input (or with -c):\n"
+    "  silent             stop sending PLATFORM_STATUS (pdDrovane then times this domain out)\n"
+    "  resume             send PLATFORM_STATUS again, at once and then at the period\n"
+    "  up | down          announce status 1 or 0 from now on, starting at once\n"
+    "  status N           announce status N from now on, starting at once\n"
+    "  request            send one PLATFORM_STATUS_REQUEST (pdDrovane answers it)\n"
+    "  pull [EUID]        send one VERSIONED_DATA_PULL (default EUID 0xFFFFFFFF: all data)\n"
+    "  id N               send one platform message with ID N and no payload\n"
+    "  period SECONDS     change the period\n"
+    "  help               list the commands\n"
+    "  quit               exit\n"
+    "End of input leaves it running; it exits on 'quit', SIGINT or SIGTERM.\n";
+
+constexpr const char *kCommands = "commands: silent resume up down status N request pull [EUID] "
+                                  "id N period SECONDS help quit";
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) {
+    g_stop = 1;
+}
+
+struct Settings {
+    double period = 2.0;
+    std::uint32_t status = ELI_Message__PlatformStatus_UP;
+    std::uint32_t domain = ELI_PD_PLATFORM_MANAGER;
+    bool silent = false;
+    bool verbose = false;
+    std::vector<std::string> commands;
+};
+
+struct State {
+    Settings s;
+    int sock = -1;
+    sockaddr_in peer{};
+    std::uint16_t counter = 0;
+    double next_status = 0; // monotonic seconds
+    bool announced = false; // a status has been printed since the last change
+    bool quit = false;
+};
+
+void out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void out(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vprintf(fmt, ap);
+    va_end(ap);
+    std::fflush(stdout);
+}
+
+double now_monotonic() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+bool parse_u32(const std::string &text, std::uint32_t *value) {
+    if (text.empty()) {
+        return false;
+    }
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFull || text[0] == '-') {
+        return false;
+    }
+    *value = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+bool parse_period(const std::string &text, double *value) {
+    char *end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(v) || v < 0.01 || v > 3600) {
+        return false;
+    }
+    *value = v;
+    return true;
+}
+
+void send_message(State &st, std::uint32_t id, const std::vector<unsigned char> &payload,
+                  bool print) {
+    EliFields f;
+    f.logicalPlatform = st.s.domain;
+    f.id = id;
+    const auto message = build_eli(f, payload);
+    const std::uint16_t counter = st.counter++;
+    const auto datagram = drv::tools::single_fragment(
+        static_cast<std::uint8_t>(st.s.domain & FRAGMENT_PLID_MASK), 1, counter, message);
+    const ssize_t n = sendto(st.sock, datagram.data(), datagram.size(), 0,
+                             reinterpret_cast<const sockaddr *>(&st.peer), sizeof st.peer);
+    if (n < 0) {
+        out("error: sendto failed: %s\n", std::strerror(errno));
+        return;
+    }
+    if (print) {
+        out("sent %s\n", drv::tools::describe_eli(message.data(), message.size(), counter).c_str());
+    }
+}
+
+void send_status(State &st) {
+    send_message(st, PLATFORM_STATUS,
+                 drv::tools::platform_status_payload(st.s.status, pdDrovane_DEPLOYMENT_ID),
+                 st.s.verbose || !st.announced);
+    st.announced = true;
+    st.next_status = now_monotonic() + st.s.period;
+}
+
+void run_command(State &st, const std::string &line) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) {
+            ++i;
+        }
+        std::size_t j = i;
+        while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r') {
+            ++j;
+        }
+        if (j > i) {
+            words.emplace_back(line.substr(i, j - i));
+        }
+        i = j;
+    }
+    if (words.empty()) {
+        return;
+    }
+    const std::string &cmd = words[0];
+    std::uint32_t value = 0;
+    double period = 0;
+    if (cmd == "silent" && words.size() == 1) {
+        st.s.silent = true;
+        out("note: silent, no PLATFORM_STATUS until 'resume'\n");
+    } else if (cmd == "resume" && words.size() == 1) {
+        st.s.silent = false;
+        st.announced = false;
+        send_status(st);
+    } else if ((cmd == "up" || cmd == "down") && words.size() == 1) {
+        st.s.status =
+            cmd == "up" ? ELI_Message__PlatformStatus_UP : ELI_Message__PlatformStatus_DOWN;
+        st.s.silent = false;
+        st.announced = false;
+        send_status(st);
+    } else if (cmd == "status" && words.size() == 2 && parse_u32(words[1], &value)) {
+        st.s.status = value;
+        st.s.silent = false;
+        st.announced = false;
+        send_status(st);
+    } else if (cmd == "request" && words.size() == 1) {
+        send_message(st, PLATFORM_STATUS_REQUEST, {}, true);
+    } else if (cmd == "pull" && words.size() <= 2 &&
+               (words.size() == 1 || parse_u32(words[1], &value))) {
+        send_message(
+            st, VERSIONED_DATA_PULL,
+            drv::tools::word_payload(words.size() == 1 ? ELI_Message__ALL_VERSIONED_DATA : value),
+            true);
+    } else if (cmd == "id" && words.size() == 2 && parse_u32(words[1], &value)) {
+        send_message(st, value, {}, true);
+    } else if (cmd == "period" && words.size() == 2 && parse_period(words[1], &period)) {
+        st.s.period = period;
+        st.next_status = now_monotonic() + period;
+        out("note: period %g s\n", period);
+    } else if (cmd == "help" && words.size() == 1) {
+        out("%s\n", kCommands);
+    } else if (cmd == "quit" && words.size() == 1) {
+        st.quit = true;
+    } else {
+        out("error: unknown command '%s' (%s)\n", line.c_str(), kCommands);
+    }
+}
+
+void receive_all(State &st, Assembler &assembler) {
+    static std::array<unsigned char, 65536> buffer;
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t n = recvfrom(st.sock, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr *>(&from), &fromLen);
+        if (n < 0) {
+            return;
+        }
+        const auto len = static_cast<std::size_t>(n);
+        const std::uint16_t counter = len >= 4 ? drv::load_be16(&buffer[2]) : 0;
+        auto r = assembler.add(buffer.data(), len);
+        if (r.message) {
+            out("recv %s\n",
+                drv::tools::describe_eli(r.message->data(), r.message->size(), counter).c_str());
+        } else if (!r.problem.empty()) {
+            out("recv dropped %zu-byte datagram: %s\n", len, r.problem.c_str());
+        }
+    }
+}
+
+int parse_args(int argc, char **argv, Settings *s) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stdout);
+            std::fflush(stdout);
+            std::exit(0);
+        } else if (a == "--period" && hasValue) {
+            if (!parse_period(argv[++i], &s->period)) {
+                std::fprintf(stderr, "drovane-pm: --period wants seconds from 0.01 to 3600\n");
+                return 2;
+            }
+        } else if ((a == "--status" || a == "--domain") && hasValue) {
+            std::uint32_t v = 0;
+            if (!parse_u32(argv[++i], &v)) {
+                std::fprintf(stderr, "drovane-pm: %s wants a number\n", a.c_str());
+                return 2;
+            }
+            (a == "--status" ? s->status : s->domain) = v;
+        } else if (a == "--silent") {
+            s->silent = true;
+        } else if (a == "--verbose") {
+            s->verbose = true;
+        } else if ((a == "-c" || a == "--command") && hasValue) {
+            s->commands.emplace_back(argv[++i]);
+        } else {
+            std::fprintf(stderr, "drovane-pm: unknown or incomplete option '%s' (see --help)\n",
+                         a.c_str());
+            return 2;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    State st;
+    if (const int rc = parse_args(argc, argv, &st.s); rc != 0) {
+        return rc;
+    }
+
+    st.sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (st.sock < 0) {
+        std::fprintf(stderr, "drovane-pm: socket: %s\n", std::strerror(errno));
+        return 1;
+    }
+    const int bufferSize = 1 << 20;
+    setsockopt(st.sock, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(APOS_PF_MANAGER_PORT);
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(st.sock, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+        std::fprintf(stderr, "drovane-pm: cannot bind UDP 127.0.0.1:%d: %s\n", APOS_PF_MANAGER_PORT,
+                     std::strerror(errno));
+        return 1;
+    }
+    st.peer.sin_family = AF_INET;
+    st.peer.sin_port = htons(APOS_BASE_PORT);
+    st.peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    // Signals are taken only inside ppoll, so a stop request is never lost between checks.
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigset_t waitMask;
+    sigprocmask(SIG_BLOCK, &blocked, &waitMask);
+    sigdelset(&waitMask, SIGINT);
+    sigdelset(&waitMask, SIGTERM);
+
+    out("drovane-pm: PD %u on 127.0.0.1:%d, sending to 127.0.0.1:%d, period %g s, status %u%s\n",
+        static_cast<unsigned>(st.s.domain), APOS_PF_MANAGER_PORT, APOS_BASE_PORT, st.s.period,
+        static_cast<unsigned>(st.s.status), st.s.silent ? ", silent" : "");
+    if (!st.s.silent) {
+        send_status(st);
+    }
+    for (const auto &c : st.s.commands) {
+        run_command(st, c);
+    }
+
+    Assembler assembler;
+    std::string pending;
+    bool stdinOpen = true;
+    while (!st.quit && g_stop == 0) {
+        std::array<pollfd, 2> fds{};
+        fds[0] = {st.sock, POLLIN, 0};
+        fds[1] = {stdinOpen ? STDIN_FILENO : -1, POLLIN, 0};
+        const double wait = st.s.silent ? 3600.0 : std::max(0.0, st.next_status - now_monotonic());
+        timespec timeout{};
+        timeout.tv_sec = static_cast<time_t>(wait);
+        timeout.tv_nsec = static_cast<long>((wait - static_cast<double>(timeout.tv_sec)) * 1e9);
+        const int ready = ppoll(fds.data(), fds.size(), &timeout, &waitMask);
+        if (ready < 0 && errno != EINTR) {
+            std::fprintf(stderr, "drovane-pm: poll: %s\n", std::strerror(errno));
+            return 1;
+        }
+        if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+            receive_all(st, assembler);
+        }
+        if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            std::array<char, 4096> chunk{};
+            const ssize_t n = read(STDIN_FILENO, chunk.data(), chunk.size());
+            if (n <= 0) {
+                stdinOpen = false;
+                if (!pending.empty()) {
+                    run_command(st, pending);
+                    pending.clear();
+                }
+            } else {
+                pending.append(chunk.data(), static_cast<std::size_t>(n));
+                std::size_t eol;
+                while (!st.quit && (eol = pending.find('\n')) != std::string::npos) {
+                    const std::string line = pending.substr(0, eol);
+                    pending.erase(0, eol + 1);
+                    run_command(st, line);
+                }
+            }
+        }
+        if (!st.s.silent && !st.quit && now_monotonic() >= st.next_status) {
+            send_status(st);
+        }
+    }
+    out("drovane-pm: stopped\n");
+    return 0;
+}
