@@ -1,0 +1,13 @@
+// The component manager, reduced to noting its calls in the APOS double's call order.
+#include "Drovane_Manager.hpp"
+#include "apos_double.hpp"
+
+void Drovane_Manager__Initialise() {
+    apos_double::note("Drovane_Manager__Initialise");
+}
+void Drovane_Manager__Start() {
+    apos_double::note("Drovane_Manager__Start");
+}
+void Drovane_Manager__Raise_Fatal_Error(ECOA__uint32) {
+    apos_double::note("Drovane_Manager__Raise_Fatal_Error");
+}
