@@ -31,11 +31,11 @@ void deserialise_ECOA__error_id(unsigned char **bufferptr, ECOA__error_id *data)
 void deserialise_ECOA__error_type(unsigned char **bufferptr, ECOA__error_type *data);
 void deserialise_ECOA__asset_id(unsigned char **bufferptr, ECOA__asset_id *data);
 void deserialise_ECOA__asset_type(unsigned char **bufferptr, ECOA__asset_type *data);
+void deserialise_ECOA__recovery_action_type(unsigned char **bufferptr,
+                                            ECOA__recovery_action_type *data);
 void deserialise_ECOA__seek_whence_type(unsigned char **bufferptr, ECOA__seek_whence_type *data);
 void deserialise_ECOA__hr_time(unsigned char **bufferptr, ECOA__hr_time *data);
 void deserialise_ECOA__global_time(unsigned char **bufferptr, ECOA__global_time *data);
 void deserialise_ECOA__duration(unsigned char **bufferptr, ECOA__duration *data);
 void deserialise_ECOA__log(unsigned char **bufferptr, ECOA__log *data);
 void deserialise_ECOA__pinfo_filename(unsigned char **bufferptr, ECOA__pinfo_filename *data);
-void deserialise_ECOA__recovery_action_type(unsigned char **bufferptr,
-                                            ECOA__recovery_action_type *data);
