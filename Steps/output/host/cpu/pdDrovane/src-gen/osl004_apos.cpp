@@ -1,0 +1,300 @@
+#include "osl004_apos.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+#include <semaphore.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+std::array<sem_t, APOS_MAX_SEMAPHORES> mutexes;
+// Published with release after the semaphore is initialised, so that a waiter on another thread
+// that sees an ID as handed out also sees its semaphore.
+std::atomic<int> mutindex{0};
+
+// A slot is written by the creator after pthread_create and by the new thread itself before it
+// runs its entry point, so that Get_My_Thread_ID works from the thread's first instruction.
+std::array<std::atomic<pthread_t>, APOS_MAX_THREADS> threadLookupList{};
+
+struct Thread_Start {
+    Thread_Entry_Point_Type entry;
+    void *argument;
+};
+// One start record per slot: filled by the creator before pthread_create, read by the thread.
+std::array<Thread_Start, APOS_MAX_THREADS> threadStarts{};
+
+std::atomic<bool> rtRefusalReported{false};
+
+void print_line(const char *text) {
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
+void print_error(int err, const char *call) {
+    std::printf("ERROR %d - %s\n", err, call);
+    std::fflush(stdout);
+}
+
+void print_not_implemented() {
+    print_line("APOS interface not yet implemented\n");
+}
+
+Wait_For_Semaphore_Status_Type WFSError(int err) {
+    switch (err) {
+    case EINTR:
+        return Wait_For_Semaphore_Invalid_Timeout;
+    case ETIMEDOUT:
+        return Wait_For_Semaphore_Timeout_Expired;
+    case EINVAL:
+        return Wait_For_Semaphore_Invalid_Param;
+    default:
+        return Wait_For_Semaphore_Invalid_Semaphore_ID;
+    }
+}
+
+bool semaphore_handed_out(int id) {
+    return id >= 0 && id < mutindex.load(std::memory_order_acquire);
+}
+
+void *thread_start(void *arg) {
+    auto slot = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
+    threadLookupList[static_cast<std::size_t>(slot)].store(pthread_self());
+    const Thread_Start start = threadStarts[static_cast<std::size_t>(slot)];
+    return start.entry(start.argument);
+}
+
+// Without the right to real-time scheduling the platform still runs, only without its timing
+// guarantees; it says so once, with the fix, rather than once per thread.
+void report_missing_rt_right() {
+    if (!rtRefusalReported.exchange(true)) {
+        print_line("Create_Thread: no right to real-time scheduling (SCHED_FIFO); threads now run "
+                   "under the default policy without real-time priorities. To grant it, give the "
+                   "program CAP_SYS_NICE (setcap cap_sys_nice+ep) or raise the real-time priority "
+                   "limit (ulimit -r 99, or an rtprio entry in /etc/security/limits.conf)\n");
+    }
+}
+
+} // namespace
+
+void Create_Semaphore(int Init_Value, int /*Max_Value*/,
+                      Queuing_Discipline_Type /*Queuing_Discipline*/, int *Semaphore_ID,
+                      Create_Semaphore_Status_Type *Status) {
+    const int id = mutindex.load(std::memory_order_relaxed);
+    if (id >= APOS_MAX_SEMAPHORES) {
+        *Semaphore_ID = -1;
+        *Status = Create_Semaphore_Max_Number_Of_Semaphores_Reached;
+        return;
+    }
+    if (sem_init(&mutexes[static_cast<std::size_t>(id)], 0, static_cast<unsigned>(Init_Value)) !=
+        0) {
+        print_error(errno, "sem_init");
+    }
+    *Semaphore_ID = id;
+    mutindex.store(id + 1, std::memory_order_release);
+    *Status = Create_Semaphore_OK;
+}
+
+void Delete_Semaphore(int /*Semaphore_ID*/, Delete_Semaphore_Status_Type *Status) {
+    *Status = Delete_Semaphore_Invalid_Semaphore_ID;
+}
+
+void Wait_For_Semaphore(int Semaphore_ID, Time_Type *Timeout,
+                        Wait_For_Semaphore_Status_Type *Status) {
+    if (!semaphore_handed_out(Semaphore_ID)) {
+        *Status = Wait_For_Semaphore_Invalid_Semaphore_ID;
+        return;
+    }
+    sem_t *sem = &mutexes[static_cast<std::size_t>(Semaphore_ID)];
+    if (Is_Infinite_Timeout(*Timeout)) {
+        if (sem_wait(sem) != 0) {
+            const int err = errno;
+            print_error(err, "sem_wait");
+            *Status = WFSError(err);
+            return;
+        }
+        *Status = Wait_For_Semaphore_OK;
+        return;
+    }
+    // The deadline is on the clock that sem_timedwait measures, whatever clock the rest of the
+    // layer reads.
+    timespec absTimeout{};
+    clock_gettime(CLOCK_REALTIME, &absTimeout);
+    absTimeout.tv_sec += static_cast<time_t>(Timeout->Seconds);
+    long nanoseconds = absTimeout.tv_nsec + static_cast<long>(Timeout->Nanoseconds % 1000000000u);
+    absTimeout.tv_sec += static_cast<time_t>(Timeout->Nanoseconds / 1000000000u);
+    while (nanoseconds > 999999999L) {
+        nanoseconds -= 1000000000L;
+        absTimeout.tv_sec += 1;
+    }
+    absTimeout.tv_nsec = nanoseconds;
+    if (sem_timedwait(sem, &absTimeout) != 0) {
+        const int err = errno;
+        print_error(err, "sem_timedwait");
+        *Status = WFSError(err);
+        return;
+    }
+    *Status = Wait_For_Semaphore_OK;
+}
+
+void Post_Semaphore(int Semaphore_ID, Post_Semaphore_Status_Type *Status) {
+    if (!semaphore_handed_out(Semaphore_ID)) {
+        *Status = Post_Semaphore_Invalid_Semaphore_ID;
+        return;
+    }
+    if (sem_post(&mutexes[static_cast<std::size_t>(Semaphore_ID)]) != 0) {
+        print_error(errno, "sem_post");
+    }
+    *Status = Post_Semaphore_OK;
+}
+
+int Scale_ThreadPriority(unsigned char Thread_Priority, int Sched_Policy) {
+    const int priMin = sched_get_priority_min(Sched_Policy);
+    const int priMax = sched_get_priority_max(Sched_Policy);
+    return priMin + ((priMax - priMin) * static_cast<int>(Thread_Priority)) / 255;
+}
+
+void Create_Thread(Thread_Attr_Type *Thread_Attr, Thread_Entry_Point_Type Entry_Point,
+                   void *Argument, int *Thread_ID, Create_Thread_Status_Type * /*Status*/) {
+    int slot = -1;
+    for (int i = 0; i < APOS_MAX_THREADS; ++i) {
+        if (threadLookupList[static_cast<std::size_t>(i)].load() == pthread_t{}) {
+            slot = i;
+            break;
+        }
+    }
+    if (slot < 0) {
+        return;
+    }
+    *Thread_ID = slot;
+
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0) {
+        print_error(rc, "pthread_attr_init");
+    }
+    rc = pthread_attr_setstacksize(&attr, Thread_Attr->Stack_Size);
+    if (rc != 0) {
+        print_error(rc, "pthread_attr_setstacksize");
+    }
+    rc = pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
+    if (rc != 0) {
+        print_error(rc, "pthread_attr_setschedpolicy");
+    }
+    rc = pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    if (rc != 0) {
+        print_error(rc, "pthread_attr_setinheritsched");
+    }
+    sched_param param{};
+    param.sched_priority = Scale_ThreadPriority(Thread_Attr->Sched_Priority, SCHED_FIFO);
+    rc = pthread_attr_setschedparam(&attr, &param);
+    if (rc != 0) {
+        print_error(rc, "pthread_attr_setschedparam");
+    }
+
+    threadStarts[static_cast<std::size_t>(slot)] = Thread_Start{Entry_Point, Argument};
+    void *const startArg = reinterpret_cast<void *>(static_cast<std::intptr_t>(slot));
+    pthread_t handle{};
+    rc = pthread_create(&handle, &attr, thread_start, startArg);
+    if (rc != 0) {
+        print_error(rc, "pthread_create");
+        if (rc == EPERM) {
+            // Same attributes, stack size included, but the default time-sharing policy.
+            report_missing_rt_right();
+            sched_param other{};
+            other.sched_priority = 0;
+            pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+            pthread_attr_setschedparam(&attr, &other);
+            rc = pthread_create(&handle, &attr, thread_start, startArg);
+            if (rc != 0) {
+                print_error(rc, "pthread_create");
+            }
+        }
+    }
+    if (rc == 0) {
+        threadLookupList[static_cast<std::size_t>(slot)].store(handle);
+    }
+
+    rc = pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        print_error(rc, "pthread_attr_destroy");
+    }
+}
+
+void Exit_Thread(int /*Termination_Value*/) {
+    pthread_exit(nullptr);
+}
+
+void Sleep(Timeout_Type *Timeout, Sleep_Status_Type *Status) {
+    timespec duration{};
+    duration.tv_sec = static_cast<time_t>(Timeout->Seconds);
+    duration.tv_nsec = static_cast<long>(Timeout->Nanoseconds);
+    // An interrupted sleep is not resumed and a refused duration is not reported.
+    nanosleep(&duration, nullptr);
+    *Status = Sleep_Call_OK;
+}
+
+int Get_My_Thread_ID() {
+    const pthread_t self = pthread_self();
+    for (int i = 0; i < APOS_MAX_THREADS; ++i) {
+        const pthread_t slot = threadLookupList[static_cast<std::size_t>(i)].load();
+        if (slot != pthread_t{} && pthread_equal(slot, self)) {
+            return i;
+        }
+    }
+    print_line("ERROR - APOS failed to Get_My_Thread_ID\n");
+    return 0;
+}
+
+void Suspend_Self() {
+    print_not_implemented();
+}
+void Raise_Application_Error(int, unsigned char *, RAE_Status_Type *) {
+    print_not_implemented();
+}
+void Log_Error(unsigned char *, LE_Status_Type *) {
+    print_not_implemented();
+}
+void Create_Mutex(Queuing_Discipline_Type, int *, Create_Mutex_Status_Type *) {
+    print_not_implemented();
+}
+void Delete_Mutex(int, Delete_Mutex_Status_Type *) {
+    print_not_implemented();
+}
+void Lock_Mutex(int, Time_Type *, Lock_Mutex_Status_Type *) {
+    print_not_implemented();
+}
+void Unlock_Mutex(int, Unlock_Mutex_Status_Type *) {
+    print_not_implemented();
+}
+void Ada_Destroy_Thread(int, Destroy_Thread_Status_Type *) {
+    print_not_implemented();
+}
+void Destroy_Thread(int, Destroy_Thread_Status_Type *) {
+    print_not_implemented();
+}
+void Yield_Thread() {
+    print_not_implemented();
+}
+void Join_Thread(int, int *, Join_Thread_Status_Type *) {
+    print_not_implemented();
+}
+void Get_Scheduling_Parameters(int, Sched_Policy_Type *, unsigned char *,
+                               Get_Scheduling_Parameters_Status_Type *) {
+    print_not_implemented();
+}
+void Set_Scheduling_Parameters(int, Sched_Policy_Type, unsigned char,
+                               Set_Scheduling_Parameters_Status_Type *) {
+    print_not_implemented();
+}
+void Set_Scheduling_Priority(int, unsigned char, Set_Scheduling_Priority_Status_Type *) {
+    print_not_implemented();
+}
+int Ada_Get_My_Thread_ID() {
+    print_not_implemented();
+    return 0;
+}

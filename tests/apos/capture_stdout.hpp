@@ -1,0 +1,82 @@
+// Redirects fd 1 into a pipe for the life of the object, so that tests can read what the APOS
+// layer prints, also while another thread is still printing.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+class Stdout_Capture {
+  public:
+    Stdout_Capture() {
+        std::fflush(stdout);
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            return;
+        }
+        read_fd_ = fds[0];
+        fcntl(read_fd_, F_SETFL, O_NONBLOCK);
+        saved_ = dup(1);
+        dup2(fds[1], 1);
+        close(fds[1]);
+    }
+    ~Stdout_Capture() {
+        restore();
+        if (read_fd_ >= 0) {
+            close(read_fd_);
+        }
+    }
+    Stdout_Capture(const Stdout_Capture &) = delete;
+    Stdout_Capture &operator=(const Stdout_Capture &) = delete;
+
+    // Everything printed so far.
+    std::string text() {
+        std::fflush(stdout);
+        drain();
+        return buffer_;
+    }
+    // Waits until the captured text contains `needle`, at most `limit`.
+    bool wait_for(const std::string &needle, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (text().find(needle) != std::string::npos) {
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            pollfd p{read_fd_, POLLIN, 0};
+            poll(&p, 1, static_cast<int>(left.count()));
+        }
+    }
+    void restore() {
+        if (saved_ >= 0) {
+            std::fflush(stdout);
+            dup2(saved_, 1);
+            close(saved_);
+            saved_ = -1;
+        }
+    }
+
+  private:
+    void drain() {
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n = read(read_fd_, chunk, sizeof chunk);
+            if (n <= 0) {
+                return;
+            }
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    int read_fd_ = -1;
+    int saved_ = -1;
+    std::string buffer_;
+};
