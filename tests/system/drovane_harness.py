@@ -1,0 +1,351 @@
+"""Runs the real pdDrovane for one test case and plays both of its peers with plain sockets.
+
+Each case runs inside its own network namespace (tests/netns_run.sh), so the fixed ports are
+private to it. pdDrovane starts in a fresh temporary working directory; the harness binds
+127.0.0.1:60001 (platform manager) and 127.0.0.1:60421 (monitoring tool) before the start, so
+that nothing sent at start-up is missed, and reads pdDrovane's standard output live.
+
+All three inputs are read by one select() loop, standard output first and then the sockets.
+Every item records the pass of the loop (`turn`) that read it: an item that was already
+written or sent when another one was read has a turn no later than that one's, which lets a
+test check an order across channels without guessing at timing.
+"""
+
+import os
+import random
+import re
+import select
+import shlex
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+PD_PORT = 60000
+PM_PORT = 60001
+MONITOR_PORT = 60421
+LOCALHOST = "127.0.0.1"
+DEPLOYMENT_ID = 0x44525631
+
+PLATFORM_STATUS = 1
+PLATFORM_STATUS_REQUEST = 2
+UNKNOWN_OPERATION = 3
+VERSIONED_DATA_PULL = 4
+
+BEGIN, MIDDLE, END, BEGIN_END = 0x00, 0x10, 0x20, 0x30
+PAYLOAD_SIZE = 65503
+FRAGMENT_SIZE = 65507
+
+PINFO_RELATIVE = "DeployedPinfo/Drovane/Drovane.dat"
+BRELWICK_OUTPUT = "../Steps/4-ComponentImplementations/Drovane/Pinfo/Drovane.dat"
+
+# Time fields of the log lines are read loosely: any (signed) decimal digits.
+TIME = rb"-?\d+ -?\d+"
+
+
+def container_line(text: bytes):
+    """Compiled pattern of one "$4_" line of pdDrovane carrying `text`."""
+    return re.compile(rb"\$4_pdDrovane~Level1/" + TIME + b":" + re.escape(text))
+
+
+# --- messages ---------------------------------------------------------------------------------
+
+def eli(msg_id, payload=b"", pd=0, domain=2, version=2, seq=0, payload_size=None, mark=0xEC0A):
+    """An ELI message: the 20-byte header (big-endian fields) and the payload."""
+    size = len(payload) if payload_size is None else payload_size
+    return struct.pack(">HBBIIII", mark, version, domain, pd, msg_id, size, seq) + payload
+
+
+def status_payload(status, deployment_id=DEPLOYMENT_ID):
+    return struct.pack(">I", status) + struct.pack("<I", deployment_id)
+
+
+def fragment(body, part=BEGIN_END, plid=0, chid=1, counter=0):
+    return bytes([(plid & 0x0F) | part, chid]) + struct.pack(">H", counter & 0xFFFF) + body
+
+
+def single(message, plid=0, chid=1, counter=0):
+    return fragment(message, BEGIN_END, plid, chid, counter)
+
+
+def expected_status_datagram(counter, status):
+    """The exact 32-byte datagram pdDrovane sends as its PLATFORM_STATUS."""
+    return (bytes([0x31, 0x01]) + struct.pack(">H", counter) +
+            bytes.fromhex("EC0A0202 00000001 00000001 00000008 00000000") +
+            struct.pack(">I", status) + struct.pack("<I", DEPLOYMENT_ID))
+
+
+def decode(datagram):
+    """(part, plid, chid, counter, ELI fields or None) of a single datagram."""
+    if len(datagram) < 4:
+        return None
+    part, plid, chid = datagram[0] & 0x30, datagram[0] & 0x0F, datagram[1]
+    counter = struct.unpack(">H", datagram[2:4])[0]
+    body = datagram[4:]
+    fields = None
+    if len(body) >= 20:
+        mark, version, domain, pd, msg_id, size, seq = struct.unpack(">HBBIIII", body[:20])
+        fields = dict(mark=mark, version=version, domain=domain, pd=pd, id=msg_id, size=size,
+                      seq=seq, payload=body[20:])
+    return dict(part=part, plid=plid, chid=chid, counter=counter, eli=fields)
+
+
+def is_status(datagram, status=None):
+    d = decode(datagram)
+    if not d or not d["eli"] or d["eli"]["id"] != PLATFORM_STATUS or d["eli"]["domain"] != 2:
+        return False
+    if status is None:
+        return True
+    return d["eli"]["payload"][:4] == struct.pack(">I", status)
+
+
+# --- programs ---------------------------------------------------------------------------------
+
+def emulator():
+    return shlex.split(os.environ.get("DRV_EMULATOR", ""))
+
+
+def program(env_name, *relative):
+    """Path of a built program: from its own variable, else below DRV_BIN_DIR."""
+    path = os.environ.get(env_name)
+    if not path:
+        base = os.environ.get("DRV_BIN_DIR", "")
+        path = os.path.join(base, *relative) if base else ""
+    if not path or not os.access(path, os.X_OK):
+        raise unittest.SkipTest(f"{env_name} not built (looked for {path or 'nothing'})")
+    return path
+
+
+def pd_program():
+    return program("DRV_PDDROVANE", "pdDrovane")
+
+
+def brelwick_program():
+    return program("DRV_BRELWICK", "Brelwick", "Brelwick")
+
+
+_pinfo_cache = None
+
+
+def generated_pinfo():
+    """The bytes Brelwick writes, run from a temporary folder laid out as it expects."""
+    global _pinfo_cache
+    if _pinfo_cache is None:
+        brelwick = brelwick_program()
+        with tempfile.TemporaryDirectory(prefix="drv-brelwick-") as top:
+            work = os.path.join(top, "Brelwick")
+            os.makedirs(work)
+            os.makedirs(os.path.join(top, "Steps/4-ComponentImplementations/Drovane/Pinfo"))
+            run = subprocess.run(emulator() + [brelwick], cwd=work, stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=30)
+            if run.returncode != 0:
+                raise AssertionError(f"Brelwick exited {run.returncode}: {run.stdout!r}")
+            with open(os.path.normpath(os.path.join(work, BRELWICK_OUTPUT)), "rb") as f:
+                _pinfo_cache = f.read()
+    return _pinfo_cache
+
+
+def udp_socket(port, address=LOCALHOST):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    s.bind((address, port))
+    s.setblocking(False)
+    return s
+
+
+class Item:
+    __slots__ = ("turn", "when", "data")
+
+    def __init__(self, turn, when, data):
+        self.turn, self.when, self.data = turn, when, data
+
+
+class Domain:
+    """One pdDrovane process with its peers; always stopped by the test's cleanup.
+
+    `pinfo`: True deploys the file that Brelwick writes, bytes deploy those bytes, None
+    deploys nothing (the module then reports the missing file, which no other case minds).
+    """
+
+    def __init__(self, test, pinfo=None, pm=True, monitor=True):
+        self.test = test
+        self.exe = pd_program()
+        self.pinfo = generated_pinfo() if pinfo is True else pinfo
+        self.workdir = tempfile.mkdtemp(prefix="drv-pd-")
+        test.addCleanup(shutil.rmtree, self.workdir, True)
+        if self.pinfo:
+            path = os.path.join(self.workdir, PINFO_RELATIVE)
+            os.makedirs(os.path.dirname(path))
+            with open(path, "wb") as f:
+                f.write(self.pinfo)
+        self.pm = udp_socket(PM_PORT) if pm else None
+        self.mon = udp_socket(MONITOR_PORT) if monitor else None
+        # A socket of its own for sending to pdDrovane, so replies and drops are told apart
+        # from what the platform manager's port receives.
+        self.tx = self.pm or socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        for s in (self.pm, self.mon, self.tx):
+            if s:
+                test.addCleanup(s.close)
+        self.out = bytearray()
+        self.out_turns = []   # (turn, end offset in self.out) of each chunk read
+        self.pm_rx = []
+        self.mon_rx = []
+        self.turn = 0
+        self.proc = None
+        self.eof = False
+
+    # process
+
+    def start(self):
+        self.proc = subprocess.Popen(emulator() + [self.exe], cwd=self.workdir,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        self.test.addCleanup(self.stop)
+        os.set_blocking(self.proc.stdout.fileno(), False)
+        self.started = time.monotonic()
+        return self
+
+    def stop(self):
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+        self.proc = None
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    # the loop
+
+    def pump(self, timeout):
+        """One pass: waits at most `timeout` s for input, then reads all that is there."""
+        fds = [s for s in (self.pm, self.mon) if s]
+        pipe = self.proc.stdout if self.proc and not self.eof else None
+        if pipe:
+            fds.append(pipe)
+        select.select(fds, [], [], max(0.0, timeout))
+        self.turn += 1
+        now = time.monotonic()
+        if pipe:
+            while True:
+                try:
+                    chunk = os.read(pipe.fileno(), 65536)
+                except BlockingIOError:
+                    break
+                if not chunk:
+                    self.eof = True
+                    break
+                self.out += chunk
+                self.out_turns.append((self.turn, len(self.out)))
+        for s, rx in ((self.pm, self.pm_rx), (self.mon, self.mon_rx)):
+            while s:
+                try:
+                    data = s.recv(65536)
+                except BlockingIOError:
+                    break
+                rx.append(Item(self.turn, now, data))
+
+    def wait(self, condition, timeout, what):
+        """Pumps until condition() gives a true value, for at most `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            result = condition()
+            if result:
+                return result
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self.test.fail(f"no {what} within {timeout} s\n--- stdout so far:\n"
+                               f"{self.out.decode(errors='replace')}")
+            self.pump(min(left, 0.5))
+
+    def settle(self):
+        """Reads everything already queued, without waiting."""
+        self.pump(0)
+
+    # standard output
+
+    def find_out(self, pattern, start=0):
+        if isinstance(pattern, str):
+            pattern = pattern.encode()
+        if isinstance(pattern, bytes):
+            pattern = re.compile(re.escape(pattern))
+        return pattern.search(self.out, start)
+
+    def wait_out(self, pattern, timeout=10, start=0):
+        """The first match of `pattern` (bytes/str literal or compiled regex) after `start`."""
+        return self.wait(lambda: self.find_out(pattern, start), timeout, f"output {pattern!r}")
+
+    def out_turn(self, offset):
+        """Pass of the loop that read the byte at `offset` of standard output."""
+        for turn, end in self.out_turns:
+            if offset < end:
+                return turn
+        raise AssertionError(f"offset {offset} not read yet")
+
+    def count_out(self, pattern, start=0, end=None):
+        if isinstance(pattern, (bytes, str)):
+            pattern = re.compile(re.escape(pattern if isinstance(pattern, bytes)
+                                           else pattern.encode()))
+        return len(pattern.findall(self.out, start, len(self.out) if end is None else end))
+
+    # datagrams
+
+    def wait_pm(self, count, timeout=10, what="datagrams on 60001"):
+        self.wait(lambda: len(self.pm_rx) >= count, timeout, f"{count} {what}")
+        return self.pm_rx[:count]
+
+    def wait_mon(self, predicate, timeout=10, start=0, what="monitoring datagram"):
+        def found():
+            for item in self.mon_rx[start:]:
+                if predicate(item.data):
+                    return item
+            return None
+        return self.wait(found, timeout, what)
+
+    def send(self, datagram, address=(LOCALHOST, PD_PORT)):
+        self.tx.sendto(datagram, address)
+
+    def wait_up(self, timeout=10):
+        """Waits for the three start-up statuses and the first heartbeat line: this domain is
+        up from then on, and every later heartbeat line has its own status datagram."""
+        if self.pm:
+            self.wait_pm(3, timeout, "start-up statuses")
+        self.wait_out(container_line(b"alive - sent PD status\n"), timeout)
+
+    def barrier(self, timeout=10):
+        """Returns once pdDrovane has handled every datagram sent before this call.
+
+        The receive thread handles datagrams one at a time, in order, and reassembly logs a
+        MIDDLE that comes without a BEGIN whatever this domain's state; the slot used (platform
+        15, channel 255) is one no test sends on otherwise.
+        """
+        start = len(self.out)
+        self.send(fragment(b"\0" * 8, MIDDLE, plid=15, chid=255))
+        return self.wait_out(b"MIDDLE received before BEGIN", timeout, start)
+
+
+class DomainTest(unittest.TestCase):
+    """Base for the cases: a Domain with its cleanup, and a few shared checks."""
+
+    def domain(self, **kw):
+        return Domain(self, **kw)
+
+    def assertNoPmDatagrams(self, d, start, why):
+        extra = [i.data.hex() for i in d.pm_rx[start:]]
+        self.assertEqual(extra, [], why)
+
+    def heartbeats_between(self, d, start, end=None):
+        return d.count_out(container_line(b"alive - sent PD status\n"), start, end)
+
+
+def seeded_random(seed):
+    return random.Random(seed)

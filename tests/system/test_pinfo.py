@@ -1,0 +1,80 @@
+"""The module's PINFO report and its lifecycle, with Brelwick's file and without a file."""
+
+import re
+import unittest
+
+import drovane_harness as h
+
+STATE = b"$3_Drovane/Drovane_main_Instance:"
+PROPERTY = b'Drovane_main__START__received: property PINFOFile = "Drovane.dat"\n'
+VALUES = b"Drovane_main__START__received: pinfoValue.refNo = 1234 data[1] = 2.3\n"
+REPORT = [
+    PROPERTY,
+    b"Drovane_main__START__received: reading PINFO from 'Drovane.dat', ver = 1.200\n",
+    b"Reading the binary content...\n",
+    VALUES,
+    b"Reading the ASCII content...\n",
+    VALUES,
+]
+INVALID = (b"Drovane_main__START__received: invalid PINFO file.\n"
+           b"  key  =  (should be 'PINFO')\n"
+           b"  file =  (should be 'Drovane.dat')\n")
+
+
+def report_lines(out):
+    """The module's own lines of standard output: container lines and heartbeats left out."""
+    return [ln + b"\n" for ln in bytes(out).split(b"\n")
+            if ln and not ln.startswith(b"$4_")]
+
+
+class Pinfo(h.DomainTest):
+    def wait_state(self, d, name):
+        return d.wait_mon(lambda data: data == STATE + name, timeout=10, what=f"state {name}")
+
+    def test_brelwick_file_is_generated_exactly(self):
+        data = h.generated_pinfo()
+        self.assertEqual(len(data), 116)
+        self.assertEqual(data[:20], b"PINFO\0Drovane.dat\0\x01\xc8")
+        self.assertEqual(data[20:76].hex(), "d2040000" "52d3a658" "780df007" "02000000"
+                         "9a99993f" "33331340" + "00" * 32)
+        self.assertEqual(data[76:], b"1234, 1487328082, 133172600, 2, 1.2, 2.3")
+
+    def test_report_with_brelwick_file(self):
+        d = self.domain(pinfo=True).start()
+        ready = self.wait_state(d, b"READY")
+        running = self.wait_state(d, b"RUNNING")
+        first = d.wait_out(PROPERTY)
+        last = d.wait_out(VALUES, start=d.wait_out(VALUES, start=first.end()).end())
+        lines = report_lines(d.out)
+        start = lines.index(PROPERTY)
+        self.assertEqual(lines[start:start + len(REPORT)], REPORT)
+        self.assertNotIn(b"FAILED TO OPEN PINFO FILE", d.out)
+        # READY was sent before the report was written and RUNNING after its last line.
+        self.assertLessEqual(ready.turn, d.out_turn(first.start()))
+        self.assertGreaterEqual(running.turn, d.out_turn(last.end() - 1))
+        self.assertLess(d.mon_rx.index(ready), d.mon_rx.index(running))
+        print(f"READY after {ready.when - d.started:.3f} s, RUNNING after "
+              f"{running.when - d.started:.3f} s", flush=True)
+
+    def test_missing_file(self):
+        d = self.domain(pinfo=None).start()
+        failed = d.wait_out(h.container_line(
+            b"FAILED TO OPEN PINFO FILE: DeployedPinfo/Drovane/Drovane.dat\n"))
+        self.assertTrue(failed)
+        warning = re.compile(rb"-?\d+ seconds, -?\d+ nanoseconds:0:WARNING:cpu:pdDrovane:"
+                             rb"read_myPINFOFile error code 8\n")
+        d.wait_out(warning)
+        d.wait_out(INVALID)
+        self.wait_state(d, b"READY")
+        self.wait_state(d, b"RUNNING")
+        tagged = re.compile(rb"\A\$5_pdDrovane~WARNING/" + h.TIME +
+                            rb":read_myPINFOFile error code 8\n\Z")
+        d.wait_mon(lambda data: tagged.match(data) is not None, what="$5_ warning")
+        self.assertEqual(d.count_out(b"Reading the binary content"), 0)
+        lines = report_lines(d.out)
+        self.assertEqual(lines[lines.index(PROPERTY) + 1:][:4],
+                         [warning.search(d.out).group(0)] + INVALID.splitlines(keepends=True))
+
+
+if __name__ == "__main__":
+    unittest.main()

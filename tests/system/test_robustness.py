@@ -1,0 +1,177 @@
+"""Malformed and foreign datagrams on the receive port: survived, and the domain still answers."""
+
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import unittest
+
+import drovane_harness as h
+
+PAYLOAD = h.PAYLOAD_SIZE
+
+
+def header(payload_size, mark=0xEC0A, msg_id=h.PLATFORM_STATUS_REQUEST, domain=2):
+    return h.eli(msg_id, pd=0, domain=domain, payload_size=payload_size, mark=mark)
+
+
+BAD_DATAGRAMS = [
+    ("one byte", b"\x30"),
+    ("three bytes", b"\x30\x01\x00"),
+    ("header only, no ELI header", h.fragment(b"")),
+    ("BEGIN-END shorter than an ELI header", h.fragment(b"\xec\x0a\x02\x02\x00\x00")),
+    ("BEGIN shorter than an ELI header", h.fragment(b"\xec\x0a\x02", h.BEGIN)),
+    ("BEGIN-END without the mark", h.fragment(header(0, mark=0x1234))),
+    ("BEGIN-END payloadSize huge", h.fragment(header(0xFFFFFFFF))),
+    ("BEGIN-END payloadSize wraps past 32 bits", h.fragment(header(0xFFFFFFEC) + b"x" * 8)),
+    ("BEGIN-END payloadSize larger than content", h.fragment(header(100) + b"x" * 8)),
+    ("BEGIN full size, payloadSize huge",
+     h.fragment(header(0xFFFFFFFF) + b"\0" * (PAYLOAD - 20), h.BEGIN, plid=2)),
+    ("END after the huge BEGIN", h.fragment(b"y" * 100, h.END, plid=2)),
+    ("BEGIN full size, payloadSize below its content",
+     h.fragment(header(1) + b"\0" * (PAYLOAD - 20), h.BEGIN, plid=4)),
+    ("END overrunning the expected size",
+     h.fragment(b"z" * 1000, h.END, plid=4)),
+    ("BEGIN full size, then an END too long for it",
+     h.fragment(header(PAYLOAD + 10 - 20) + b"\0" * (PAYLOAD - 20), h.BEGIN, plid=5)),
+    ("END too long", h.fragment(b"w" * 5000, h.END, plid=5)),
+    ("MIDDLE before BEGIN", h.fragment(b"m" * 10, h.MIDDLE, plid=6)),
+    ("END before BEGIN", h.fragment(b"e" * 10, h.END, plid=6)),
+    ("short BEGIN", h.fragment(header(PAYLOAD * 2) + b"\0" * 100, h.BEGIN, plid=7)),
+    ("platform status with no payload", h.single(h.eli(h.PLATFORM_STATUS, pd=0))),
+    ("pull with a short payload", h.single(h.eli(h.VERSIONED_DATA_PULL, b"\xff\xff", pd=0))),
+    ("empty datagram", b""),
+]
+
+
+def random_datagrams(rng, count):
+    """Seeded noise: raw bytes and fragments with plausible headers, never a platform message
+    (domain 2) that could legitimately change the state the test checks afterwards."""
+    out = []
+    for _ in range(count):
+        kind = rng.randrange(4)
+        if kind == 0:
+            data = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 64)))
+        else:
+            part = rng.choice([h.BEGIN, h.MIDDLE, h.END, h.BEGIN_END])
+            body = bytearray(rng.randrange(256) for _ in range(rng.randrange(0, 80)))
+            if kind >= 2 and len(body) >= 16:
+                body[0:2] = b"\xec\x0a"
+                body[12:16] = struct.pack(">I", rng.choice(
+                    [0, max(0, len(body) - 20), rng.randrange(1 << 32), 0xFFFFFFFF, 65503]))
+            if part == h.BEGIN and kind == 3:
+                body += bytes(max(0, PAYLOAD - len(body)))
+            if len(body) >= 4 and body[3] == 2:
+                body[3] = 3
+            data = bytes([rng.randrange(256) & 0xCF | part, rng.randrange(256)]) + \
+                bytes(rng.randrange(256) for _ in range(2)) + bytes(body)
+        if data[0] & 0x0F == 15 and len(data) > 1 and data[1] == 255:
+            data = bytes([data[0] & 0xF0]) + data[1:]   # keep the barrier's slot clean
+        out.append(data)
+    return out
+
+
+class BadInput(h.DomainTest):
+    def setUp(self):
+        self.d = self.domain().start()
+        self.d.wait_up()
+
+    def assert_still_answers(self):
+        d = self.d
+        self.assertTrue(d.alive(), "pdDrovane has died")
+        before, out_start = len(d.pm_rx), len(d.out)
+        d.send(h.single(h.eli(h.PLATFORM_STATUS_REQUEST, pd=0), plid=1, chid=1))
+        d.barrier(timeout=15)
+        d.settle()
+        beats = self.heartbeats_between(d, out_start)
+        replies = d.pm_rx[before:]
+        self.assertEqual(len(replies), 1 + beats, [r.data.hex() for r in replies])
+        self.assertTrue(all(h.is_status(r.data, 1) for r in replies))
+        self.assertTrue(d.alive(), "pdDrovane has died")
+
+    def test_malformed_datagrams_survived(self):
+        for name, datagram in BAD_DATAGRAMS:
+            self.d.send(datagram)
+        # The empty datagram costs pdDrovane a one-second pause before it reads again.
+        self.d.barrier(timeout=15)
+        self.assertIn(b"failed to receive message - errno", self.d.out)
+        self.assert_still_answers()
+
+    def test_seeded_random_datagrams_survived(self):
+        seed = int(os.environ.get("DRV_RANDOM_SEED", "20240517"))
+        print(f"seed {seed}", flush=True)
+        for i, datagram in enumerate(random_datagrams(h.seeded_random(seed), 400)):
+            self.d.send(datagram)
+            if i % 50 == 49:
+                # Every noise datagram is to be read, so the receive queue must not overflow.
+                self.d.barrier(timeout=15)
+        self.d.barrier(timeout=30)
+        # The noise did reach reassembly: most of it is refused there, one line each.
+        refused = (self.d.count_out(b"reassemble ERROR") -
+                   self.d.count_out(b"MIDDLE received before BEGIN"))
+        print(f"refused by reassembly: {refused} of 400", flush=True)
+        self.assertGreater(refused, 200)
+        self.assert_still_answers()
+
+
+class OtherHost(h.DomainTest):
+    """A second network namespace plays another host, joined by a veth pair (198.18.0.0/15)."""
+
+    def setUp(self):
+        if not shutil.which("ip"):
+            self.skipTest("the ip tool is missing")
+        self.ns = f"drvpeer{os.getpid()}"
+        near, far = f"drvA{os.getpid() % 100000}", f"drvB{os.getpid() % 100000}"
+        steps = [
+            ["ip", "netns", "add", self.ns],
+            ["ip", "link", "add", near, "type", "veth", "peer", "name", far],
+            ["ip", "link", "set", far, "netns", self.ns],
+            ["ip", "addr", "add", "198.18.0.1/24", "dev", near],
+            ["ip", "link", "set", near, "up"],
+            ["ip", "-n", self.ns, "addr", "add", "198.18.0.2/24", "dev", far],
+            ["ip", "-n", self.ns, "link", "set", far, "up"],
+            ["ip", "-n", self.ns, "link", "set", "lo", "up"],
+        ]
+        for i, step in enumerate(steps):
+            run = subprocess.run(step, capture_output=True, text=True, timeout=20)
+            if i == 0 and run.returncode == 0:
+                self.addCleanup(subprocess.run, ["ip", "netns", "del", self.ns],
+                                capture_output=True, timeout=20)
+            if i == 1 and run.returncode == 0:
+                self.addCleanup(subprocess.run, ["ip", "link", "del", near],
+                                capture_output=True, timeout=20)
+            if run.returncode != 0:
+                self.skipTest(f"cannot make the other host ({' '.join(step)}): "
+                              f"{run.stderr.strip()}")
+        self.d = self.domain().start()
+        self.d.wait_up()
+
+    def send_from_other_host(self, datagram):
+        code = ("import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                "s.sendto(bytes.fromhex(sys.argv[1]), ('198.18.0.1', 60000))")
+        subprocess.run(["ip", "netns", "exec", self.ns, sys.executable, "-c", code,
+                        datagram.hex()], check=True, timeout=20)
+
+    def test_datagrams_from_another_host_dropped(self):
+        d = self.d
+        before, out_start = len(d.pm_rx), len(d.out)
+        request = h.single(h.eli(h.PLATFORM_STATUS_REQUEST, pd=0))
+        self.send_from_other_host(request)
+        self.send_from_other_host(h.single(h.eli(h.PLATFORM_STATUS, h.status_payload(0), pd=1)))
+        drop = d.wait_out(re.compile(rb"(?i)drop[^\n]*198\.18\.0\.2"), start=out_start)
+        self.assertTrue(drop)
+        # Then a local request: the one reply is its answer, and this domain is still up.
+        d.send(request)
+        d.barrier()
+        d.settle()
+        beats = self.heartbeats_between(d, out_start)
+        replies = d.pm_rx[before:]
+        self.assertEqual(len(replies), 1 + beats, [r.data.hex() for r in replies])
+        self.assertTrue(all(h.is_status(r.data, 1) for r in replies),
+                        [r.data.hex() for r in replies])
+
+
+if __name__ == "__main__":
+    unittest.main()
