@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "apos/capture_stdout.hpp"
+#include "osl004_apos.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Event_Record {
+    unsigned id;
+    Clock::time_point at;
+};
+
+std::mutex g_mutex;
+std::condition_variable g_changed;
+std::vector<Event_Record> g_events;
+
+void *collect_events(void *) {
+    for (;;) {
+        Event_Type event = Event_Thread_Destroyed;
+        unsigned info = 9999;
+        WFE_Status_Type status = Wait_For_Event_Failed;
+        Wait_For_Event(&event, &info, &status);
+        if (status == Wait_For_Event_OK && event == Event_Timer) {
+            std::lock_guard lock(g_mutex);
+            g_events.push_back({info, Clock::now()});
+            g_changed.notify_all();
+        }
+    }
+}
+
+// Waits until n events have been collected, at most `limit`; returns a copy of all of them.
+std::vector<Event_Record> wait_events(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(g_mutex);
+    g_changed.wait_for(lock, limit, [&] { return g_events.size() >= n; });
+    return g_events;
+}
+
+class AposTimer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setup_signal_handler();
+        Thread_Attr_Type attr{Sched_FIFO, 50, 2000000};
+        int id = -1;
+        Create_Thread_Status_Type status = Create_Thread_Call_OK;
+        Create_Thread(&attr, collect_events, nullptr, &id, &status);
+    }
+
+    static int create(Time_Type t) {
+        int id = -5;
+        Create_Timer_Status_Type status = Create_Timer_Resource_Not_Available;
+        Create_Timer(t, &id, &status);
+        EXPECT_EQ(status, Create_Timer_OK);
+        return id;
+    }
+    static void start(int id) {
+        Start_Timer_Status_Type status = Start_Timer_Failed;
+        Start_Timer(id, &status);
+        EXPECT_EQ(status, Start_Timer_OK);
+    }
+};
+
+constexpr auto GENEROUS = std::chrono::milliseconds(5000);
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+} // namespace
+
+TEST_F(AposTimer, OneShotFiresOnceAfterItsDuration) {
+    const int id = create(Time_Type{0, 300000000});
+    EXPECT_EQ(id, 0);
+    const auto started = Clock::now();
+    start(id);
+    auto events = wait_events(1, GENEROUS);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].id, 0u);
+    const double waited = ms_between(started, events[0].at);
+    EXPECT_GE(waited, 299.0) << "expected at least 300 ms, fired after " << waited << " ms";
+    // Restarting after the expiry runs the full duration again; no repeat came in between.
+    const auto restarted = Clock::now();
+    start(id);
+    events = wait_events(2, GENEROUS);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].id, 0u);
+    const double again = ms_between(restarted, events[1].at);
+    EXPECT_GE(again, 299.0) << "expected at least 300 ms, fired after " << again << " ms";
+}
+
+TEST_F(AposTimer, ReportedInOrderOfExpiry) {
+    const int t300 = create(Time_Type{0, 300000000});
+    const int t100 = create(Time_Type{0, 100000000});
+    const int t200 = create(Time_Type{0, 200000000});
+    EXPECT_EQ(t300, 0);
+    EXPECT_EQ(t100, 1);
+    EXPECT_EQ(t200, 2);
+    start(t300);
+    start(t100);
+    start(t200);
+    const auto events = wait_events(3, GENEROUS);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].id, static_cast<unsigned>(t100));
+    EXPECT_EQ(events[1].id, static_cast<unsigned>(t200));
+    EXPECT_EQ(events[2].id, static_cast<unsigned>(t300));
+}
+
+// A stopped timer and a zero timer stay silent: a later reference timer is the first event.
+TEST_F(AposTimer, StoppedAndZeroTimersNeverFire) {
+    const int stopped = create(Time_Type{0, 100000000});
+    const int zero = create(Time_Type{0, 0});
+    const int reference = create(Time_Type{0, 400000000});
+    start(stopped);
+    Stop_Timer_Status_Type ss = Stop_Timer_Failed;
+    Stop_Timer(stopped, &ss);
+    EXPECT_EQ(ss, Stop_Timer_OK);
+    start(zero);
+    start(reference);
+    auto events = wait_events(1, GENEROUS);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].id, static_cast<unsigned>(reference));
+    events = wait_events(2, std::chrono::milliseconds(300));
+    EXPECT_EQ(events.size(), 1u);
+}
+
+TEST_F(AposTimer, FullTableRefusesWithIdZeroAndDeleteFreesTheEntry) {
+    for (int i = 0; i < APOS_MAX_TIMERS; ++i) {
+        ASSERT_EQ(create(Time_Type{1, 0}), i);
+    }
+    Stdout_Capture out;
+    int id = 77;
+    Create_Timer_Status_Type status = Create_Timer_OK;
+    Create_Timer(Time_Type{1, 0}, &id, &status);
+    EXPECT_EQ(status, Create_Timer_Resource_Not_Available);
+    EXPECT_EQ(id, 0);
+    EXPECT_EQ(out.text(), "failed to add timer 77 to timerList\n");
+
+    Delete_Timer_Status_Type ds = Delete_Timer_Invalid_Timer;
+    Delete_Timer(0, &ds);
+    EXPECT_EQ(ds, Delete_Timer_OK);
+    EXPECT_EQ(create(Time_Type{1, 0}), 0);
+}
+
+TEST_F(AposTimer, InvalidOrFreeIdsAreRefusedSilently) {
+    const int live = create(Time_Type{1, 0});
+    Delete_Timer_Status_Type ds = Delete_Timer_Invalid_Timer;
+    Delete_Timer(live, &ds);
+    ASSERT_EQ(ds, Delete_Timer_OK);
+    Stdout_Capture out;
+    for (int id : {-1, live, 1, APOS_MAX_TIMERS - 1, APOS_MAX_TIMERS, 1 << 20}) {
+        Start_Timer_Status_Type st = Start_Timer_OK;
+        Start_Timer(id, &st);
+        EXPECT_EQ(st, Start_Timer_Invalid_Timer) << id;
+        Stop_Timer_Status_Type sp = Stop_Timer_OK;
+        Stop_Timer(id, &sp);
+        EXPECT_EQ(sp, Stop_Timer_Invalid_Timer) << id;
+        Delete_Timer_Status_Type dl = Delete_Timer_OK;
+        Delete_Timer(id, &dl);
+        EXPECT_EQ(dl, Delete_Timer_Invalid_Timer) << id;
+    }
+    EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(AposTimer, AbsoluteTimerIsAStub) {
+    Stdout_Capture out;
+    int id = 55;
+    auto status = static_cast<Create_Timer_Status_Type>(55);
+    Create_Absolute_Local_Timer(Time_Type{1, 0}, &id, &status);
+    EXPECT_EQ(out.text(), "APOS interface not yet implemented\n");
+    EXPECT_EQ(id, 55);
+    EXPECT_EQ(status, static_cast<Create_Timer_Status_Type>(55));
+}
