@@ -1,10 +1,11 @@
 // Log records of the node: the line formats and their sinks (standard output, flushed at every
 // line, and the monitoring channel, VC 255).
 //
-//   logGenericContainerLevelMessage  "$4_GENERIC~%s/%d %d:%s"     (level name, s, ns, text)
+//   logGenericContainerLevelMessage  "$4_GENERIC~%s/%u %u:%s"     (level name, s, ns, text)
 //   logModuleStateChange             "$3_%s:IDLE|READY|RUNNING"    monitoring channel only
-//   logFormattedModuleMessage        "%d seconds, %d nanoseconds:0:%s:%s:%s:%s\n" by level, then
-//                                    "$5_%s~%s/%d %d:%s\n" on the monitoring channel only
+//   logFormattedModuleMessage        "%u seconds, %u nanoseconds:0:%s:%s:%s:%s\n" by level, then
+//                                    "$5_%s~%s/%u %u:%s\n" on the monitoring channel only
+// The time fields are unsigned 32-bit and printed unsigned, so lines stay right after 2038.
 #pragma once
 
 #include "ECOA.hpp"

@@ -1,4 +1,4 @@
-// Container log lines of this protection domain: "$4_pdDrovane~%s/%d %d:%s".
+// Container log lines of this protection domain: "$4_pdDrovane~%s/%u %u:%s".
 #pragma once
 
 #include "ecoaLog.hpp"
