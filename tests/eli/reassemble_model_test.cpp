@@ -1,0 +1,292 @@
+// Reassembly driven by seeded random sequences of fragments against a small model of the slots.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "eli/counting_log.hpp"
+#include "eli/eli_datagrams.hpp"
+#include "reassemble.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define DRV_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DRV_TEST_ASAN 1
+#endif
+#endif
+
+#ifdef DRV_TEST_ASAN
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace {
+
+using eli_test::Bytes;
+using Key = std::pair<unsigned, unsigned>;
+constexpr std::uint32_t kFull = PAYLOAD_SIZE;
+constexpr std::uint64_t kLargest = 5ULL * kFull;
+
+// What the receiver should hold per sender, and what one datagram should produce.
+class SlotModel {
+  public:
+    struct Expect {
+        std::size_t lines = 0;
+        std::optional<Bytes> message;
+    };
+
+    Expect apply(const Bytes &d) {
+        Expect e;
+        if (d.size() < FRAGMENT_HEADER_SIZE) {
+            e.lines = 1;
+            return e;
+        }
+        Slot &s = slots_[{d[0] & 0x0FU, d[1]}];
+        const unsigned part = d[0] & 0x30U;
+        const Bytes content(d.begin() + FRAGMENT_HEADER_SIZE, d.end());
+
+        if (part == FRAGMENT_MIDDLE || part == FRAGMENT_END) {
+            if (!s.busy) {
+                e.lines = 1;
+            } else if (part == FRAGMENT_MIDDLE) {
+                if (content.size() != kFull) {
+                    e.lines = 1;
+                } else if (s.bytes.size() + kFull > s.expected) {
+                    e.lines = 1;
+                    s = Slot{};
+                } else {
+                    s.bytes.insert(s.bytes.end(), content.begin(), content.end());
+                }
+            } else {
+                s.bytes.insert(s.bytes.end(), content.begin(), content.end());
+                if (s.bytes.size() == s.expected) {
+                    e.message = std::move(s.bytes);
+                } else {
+                    e.lines = 1;
+                }
+                s = Slot{};
+            }
+            return e;
+        }
+
+        if (s.busy) {
+            e.lines = 1;
+            s = Slot{};
+        }
+        if (content.size() < ELI_HEADER_SIZE ||
+            drv::load_be16(content.data()) != ELI_Message__ECOA_MARK) {
+            ++e.lines;
+            return e;
+        }
+        const std::uint64_t payload = drv::load_be32(content.data() + ELI_OFFSET_PAYLOAD_SIZE);
+        if (part == FRAGMENT_BEGIN_END) {
+            if (payload >= kFull || content.size() - ELI_HEADER_SIZE != payload) {
+                ++e.lines;
+            } else {
+                e.message = content;
+            }
+            return e;
+        }
+        const std::uint64_t total = payload + ELI_HEADER_SIZE;
+        if (content.size() != kFull || total > kLargest || total < kFull) {
+            ++e.lines;
+            return e;
+        }
+        s.busy = true;
+        s.expected = total;
+        s.bytes = content;
+        return e;
+    }
+
+    std::vector<Key> touched() const {
+        std::vector<Key> keys;
+        for (const auto &[key, slot] : slots_) {
+            keys.push_back(key);
+        }
+        return keys;
+    }
+
+  private:
+    struct Slot {
+        bool busy = false;
+        std::uint64_t expected = 0;
+        Bytes bytes;
+    };
+    std::map<Key, Slot> slots_;
+};
+
+// Produces plausible traffic, mostly well-formed, from a few senders, with the mistakes and
+// corruptions that the receiver has to survive.
+class Traffic {
+  public:
+    explicit Traffic(unsigned seed) : rng_(seed) {}
+
+    Bytes next() {
+        static constexpr std::array<Key, 4> senders{{{0, 0}, {1, 1}, {1, 2}, {15, 255}}};
+        const Key key = senders[pick(senders.size())];
+        const auto plid = static_cast<unsigned char>(key.first);
+        const auto chid = static_cast<unsigned char>(key.second);
+        Source &src = sources_[key];
+        const unsigned roll = pick(100);
+
+        if (roll < 15) {
+            const std::uint32_t payload = pick(8) == 0 ? kFull - 20 : pick(64);
+            return eli_test::datagram(FRAGMENT_BEGIN_END, plid, chid,
+                                      eli_test::eli_message(payload, roll));
+        }
+        if (roll < 20) {
+            Bytes m = eli_test::eli_message(pick(64), roll);
+            corrupt(m);
+            return eli_test::datagram(FRAGMENT_BEGIN_END, plid, chid, m);
+        }
+        if (roll < 40) {
+            // Half of the sizes sit next to a whole number of fragments, where an off-by-one
+            // in the bounds shows.
+            const auto total = static_cast<std::uint32_t>(
+                pick(2) == 0 ? kFull + pick(4 * kFull + 1)
+                             : std::clamp<std::uint64_t>((1 + pick(5)) * kFull + pick(3) - 1, kFull,
+                                                         kLargest));
+            src.message = eli_test::eli_message(total - ELI_HEADER_SIZE, roll);
+            src.sent = kFull;
+            return eli_test::datagram(FRAGMENT_BEGIN, plid, chid,
+                                      eli_test::slice(src.message, 0, kFull));
+        }
+        if (roll < 45) {
+            Bytes d = eli_test::begin_announcing(static_cast<std::uint32_t>(rng_()), plid, chid);
+            if (pick(2) == 0) {
+                d.resize(pick(static_cast<unsigned>(d.size())));
+            }
+            return d;
+        }
+        if (roll < 65) {
+            Bytes part(kFull, static_cast<unsigned char>(roll));
+            for (std::size_t i = 0; i < kFull && src.sent + i < src.message.size(); ++i) {
+                part[i] = src.message[src.sent + i];
+            }
+            src.sent += kFull;
+            return eli_test::datagram(FRAGMENT_MIDDLE, plid, chid, part);
+        }
+        if (roll < 68) {
+            return eli_test::datagram(FRAGMENT_MIDDLE, plid, chid, Bytes(pick(kFull), 0x5A));
+        }
+        if (roll < 93) {
+            Bytes rest;
+            if (src.sent < src.message.size()) {
+                rest = eli_test::slice(src.message, src.sent, src.message.size() - src.sent);
+            }
+            if (roll >= 88 || rest.size() > kFull) {
+                rest.resize(pick(kFull + 1));
+            }
+            src.sent = src.message.size();
+            return eli_test::datagram(FRAGMENT_END, plid, chid, rest);
+        }
+        Bytes junk(pick(32));
+        for (auto &b : junk) {
+            b = static_cast<unsigned char>(rng_());
+        }
+        return junk;
+    }
+
+  private:
+    struct Source {
+        Bytes message;
+        std::size_t sent = 0;
+    };
+
+    unsigned pick(std::size_t n) {
+        return static_cast<unsigned>(std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_));
+    }
+    void corrupt(Bytes &m) {
+        switch (pick(3)) {
+        case 0:
+            m[pick(2)] ^= 0x01; // the mark
+            break;
+        case 1:
+            m[ELI_OFFSET_PAYLOAD_SIZE + pick(4)] ^= static_cast<unsigned char>(1U << pick(8));
+            break;
+        default:
+            m.resize(pick(m.size()));
+            break;
+        }
+    }
+
+    std::mt19937 rng_;
+    std::map<Key, Source> sources_;
+};
+
+// Runs `steps` datagrams of one seed, checking every call against the model, then ends every
+// partial message with a BEGIN-END so that the receiver holds no buffer any more.
+void run_sequence(unsigned seed, int steps) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    SlotModel model;
+    Traffic traffic(seed);
+    std::size_t delivered = 0;
+    auto check = [&](const Bytes &d, int step) {
+        const SlotModel::Expect want = model.apply(d);
+        const std::size_t before = counting_log::count();
+        unsigned char *out = nullptr;
+        std::uint32_t outSize = 0;
+        reassemble(d.data(), static_cast<std::uint32_t>(d.size()), &out, &outSize);
+        const std::size_t lines = counting_log::count() - before;
+        bool ok = lines == want.lines && (out != nullptr) == want.message.has_value();
+        if (ok && out != nullptr) {
+            ok = outSize == want.message->size() &&
+                 std::equal(out, out + outSize, want.message->begin()) &&
+                 outSize == ELI_HEADER_SIZE + drv::load_be32(out + ELI_OFFSET_PAYLOAD_SIZE);
+            ++delivered;
+        }
+        std::free(out);
+        if (!ok) {
+            ADD_FAILURE() << "step " << step << ": datagram of " << d.size() << " bytes, byte 0 0x"
+                          << std::hex << (d.empty() ? 0 : d[0]) << std::dec << ": logged " << lines
+                          << " line(s), expected " << want.lines
+                          << "; last line: " << counting_log::last() << "message "
+                          << (out ? "handed back" : "none") << ", expected "
+                          << (want.message ? "one" : "none");
+        }
+        return ok;
+    };
+    for (int step = 0; step < steps; ++step) {
+        if (!check(traffic.next(), step)) {
+            return;
+        }
+    }
+    for (const Key &key : model.touched()) {
+        check(eli_test::datagram(FRAGMENT_BEGIN_END, static_cast<unsigned char>(key.first),
+                                 static_cast<unsigned char>(key.second), eli_test::eli_message(4)),
+              steps);
+    }
+    // A sequence that delivers nothing would test little.
+    EXPECT_GT(delivered, static_cast<std::size_t>(steps / 20));
+}
+
+constexpr std::array<unsigned, 4> kSeeds{1, 20240531, 77, 4242};
+
+TEST(ReassembleModel, SeededSequencesMatchTheModel) {
+    for (unsigned seed : kSeeds) {
+        run_sequence(seed, 3000);
+    }
+}
+
+TEST(ReassembleModel, SeededSequencesLeaveNoBufferBehind) {
+#ifdef DRV_TEST_ASAN
+    // A short first run lets the test framework make its one-time allocations (the trace stack)
+    // before the count starts.
+    run_sequence(0, 50);
+    const std::size_t before = __sanitizer_get_current_allocated_bytes();
+    for (unsigned seed : kSeeds) {
+        run_sequence(seed, 1500);
+    }
+    const std::size_t after = __sanitizer_get_current_allocated_bytes();
+    EXPECT_EQ(after, before) << "heap bytes in use before " << before << ", after " << after;
+#else
+    GTEST_SKIP() << "needs the allocator statistics of an AddressSanitizer build";
+#endif
+}
+
+} // namespace
