@@ -9,8 +9,9 @@
 #include "osl004_apos.hpp"
 
 namespace {
-std::mutex g_mutex;
-std::condition_variable g_changed;
+// Never destroyed: handler threads stay blocked in them when a case ends.
+std::mutex &g_mutex = *new std::mutex;
+std::condition_variable &g_changed = *new std::condition_variable;
 std::vector<std::string> g_calls;
 std::vector<apos_double::Thread> g_threads;
 std::vector<int> g_semaphores;
