@@ -1,0 +1,389 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apos/capture_stdout.hpp"
+#include "osl004_apos.hpp"
+#include "posix_apos_binding.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int udp_socket_bound(const char *address, int port) {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, address, &a.sin_addr);
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+void send_to(int s, const char *address, int port, const std::vector<unsigned char> &bytes) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, address, &a.sin_addr);
+    ASSERT_EQ(sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a),
+              static_cast<ssize_t>(bytes.size()));
+}
+
+// One datagram from s within `limit`, with its sender's port; empty optional-like on time-out.
+bool receive_from(int s, std::vector<unsigned char> &bytes, int &source_port, int limit_ms) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, limit_ms) != 1) {
+        return false;
+    }
+    bytes.assign(70000, 0);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n =
+        recvfrom(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&from), &len);
+    if (n < 0) {
+        return false;
+    }
+    bytes.resize(static_cast<std::size_t>(n));
+    source_port = ntohs(from.sin_port);
+    return true;
+}
+
+std::vector<unsigned char> pattern(std::size_t n, unsigned seed) {
+    std::vector<unsigned char> v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        v[i] = static_cast<unsigned char>((i * 31 + seed) & 0xFF);
+    }
+    return v;
+}
+
+struct Received {
+    std::vector<unsigned char> bytes;
+    int length = -1;
+    RM_Status_Type status = Invalid_Receive_Message_Param;
+};
+
+Received receive_vc2(int available, int preset_length = -1) {
+    Received r;
+    r.bytes.assign(static_cast<std::size_t>(available > 0 ? available : 1), 0);
+    r.length = preset_length;
+    Receive_Message(2, r.bytes.data(), available, Time_Type{0, 0}, &r.length, &r.status);
+    return r;
+}
+
+class AposChannel : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        posix_apos_binding__Initialise();
+        sender_ = socket(AF_INET, SOCK_DGRAM, 0);
+    }
+    void TearDown() override { close(sender_); }
+    int sender_ = -1;
+};
+
+int run(const std::string &command) {
+    return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+} // namespace
+
+TEST_F(AposChannel, SendChannelsReachTheirPortsFromOneSourcePort) {
+    const int manager = udp_socket_bound("127.0.0.1", APOS_PF_MANAGER_PORT);
+    const int monitor = udp_socket_bound("127.0.0.1", APOS_MONITORING_PORT);
+    ASSERT_GE(manager, 0);
+    ASSERT_GE(monitor, 0);
+    Stdout_Capture out;
+    const auto eli = pattern(28, 1);
+    const auto log = pattern(40, 2);
+    SMNB_Status_Type status = Invalid_Send_Non_Blocking_VC;
+    for (int vc : {0, 2, 3, 254, 256, -1}) {
+        status = Invalid_Send_Non_Blocking_VC;
+        Send_Message_Non_Blocking(vc, log.data(), static_cast<int>(log.size()), &status);
+        EXPECT_EQ(status, Non_Blocking_Message_Sent_OK) << vc;
+    }
+    Send_Message_Non_Blocking(1, eli.data(), static_cast<int>(eli.size()), &status);
+    EXPECT_EQ(status, Non_Blocking_Message_Sent_OK);
+    Send_Message_Non_Blocking(255, log.data(), static_cast<int>(log.size()), &status);
+    EXPECT_EQ(status, Non_Blocking_Message_Sent_OK);
+
+    std::vector<unsigned char> got;
+    int port1 = 0, port255 = 0;
+    ASSERT_TRUE(receive_from(manager, got, port1, 5000));
+    EXPECT_EQ(got, eli) << "the first datagram on 60001 is the VC 1 one";
+    ASSERT_TRUE(receive_from(monitor, got, port255, 5000));
+    EXPECT_EQ(got, log) << "the first datagram on 60421 is the VC 255 one";
+    EXPECT_EQ(port1, port255);
+    EXPECT_FALSE(receive_from(manager, got, port1, 0));
+    EXPECT_FALSE(receive_from(monitor, got, port255, 0));
+    EXPECT_EQ(out.text(), "");
+    close(manager);
+    close(monitor);
+}
+
+TEST_F(AposChannel, SendWithoutListenerStillReportsOk) {
+    const auto eli = pattern(28, 3);
+    SMNB_Status_Type status = Invalid_Send_Non_Blocking_VC;
+    Send_Message_Non_Blocking(1, eli.data(), static_cast<int>(eli.size()), &status);
+    EXPECT_EQ(status, Non_Blocking_Message_Sent_OK);
+}
+
+TEST_F(AposChannel, ReceivesWholeAndCutDatagrams) {
+    struct Case {
+        std::size_t sent;
+        int available;
+        int expected;
+    };
+    constexpr Case cases[] = {
+        {65507, 65507, 65507}, {1000, 100, 100}, {1, 4096, 1}, {100, 100, 100}};
+    for (const Case &c : cases) {
+        const auto bytes = pattern(c.sent, static_cast<unsigned>(c.sent));
+        send_to(sender_, "127.0.0.1", APOS_BASE_PORT, bytes);
+        const Received r = receive_vc2(c.available);
+        EXPECT_EQ(r.status, Blocking_Message_Received_OK) << c.sent;
+        ASSERT_EQ(r.length, c.expected) << c.sent;
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + c.expected, r.bytes.begin()));
+    }
+}
+
+TEST_F(AposChannel, EmptyDatagramIsAFailedReceiveThenTheNextOneArrives) {
+    Stdout_Capture out;
+    send_to(sender_, "127.0.0.1", APOS_BASE_PORT, {});
+    const auto start = Clock::now();
+    const Received failed = receive_vc2(100, 4242);
+    const double paused = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(failed.status, Received_Blocking_Timeout);
+    EXPECT_EQ(failed.length, 4242) << "length untouched";
+    EXPECT_GE(paused, 0.99) << "expected a pause of 1 s, took " << paused << " s";
+    EXPECT_EQ(out.text().rfind("failed to receive message - errno = ", 0), 0u) << out.text();
+
+    const auto bytes = pattern(10, 9);
+    send_to(sender_, "127.0.0.1", APOS_BASE_PORT, bytes);
+    const Received ok = receive_vc2(100);
+    EXPECT_EQ(ok.status, Blocking_Message_Received_OK);
+    ASSERT_EQ(ok.length, 10);
+}
+
+TEST_F(AposChannel, OnlyChannelTwoReceives) {
+    for (int vc : {0, 1, 3, 255}) {
+        char buf[8];
+        int length = 77;
+        RM_Status_Type status = Blocking_Message_Received_OK;
+        Receive_Message(vc, buf, sizeof buf, Time_Type{0, 0}, &length, &status);
+        EXPECT_EQ(status, Invalid_Receive_Blocking_VC) << vc;
+        EXPECT_EQ(length, 77);
+    }
+}
+
+TEST_F(AposChannel, UnimplementedChannelOperationsAreStubs) {
+    Stdout_Capture out;
+    char buf[4] = {};
+    auto sm = static_cast<SM_Status_Type>(42);
+    Send_Message(1, buf, 4, Time_Type{0, 0}, &sm);
+    int length = 42;
+    auto rmnb = static_cast<RMNB_Status_Type>(42);
+    Receive_Message_Non_Blocking(2, buf, 4, &length, &rmnb);
+    const std::uint16_t in[1] = {2};
+    VC_Set_Type set_out = {42, 42, 42, 42, 42, 42};
+    auto womc = static_cast<WOMC_Status_Type>(42);
+    Wait_On_Multi_Channel(in, 1, Time_Type{0, 0}, &set_out, &womc);
+    EXPECT_EQ(out.text(), "APOS interface not yet implemented\n"
+                          "APOS interface not yet implemented\n"
+                          "APOS interface not yet implemented\n");
+    EXPECT_EQ(sm, 42u);
+    EXPECT_EQ(rmnb, 42u);
+    EXPECT_EQ(length, 42);
+    EXPECT_EQ(womc, 42u);
+    EXPECT_EQ(set_out[0], 42);
+}
+
+// A datagram from one of this host's own non-loopback addresses, one that appeared after the
+// receive port was bound, is accepted.
+TEST_F(AposChannel, OwnInterfaceAddressAddedLaterIsAccepted) {
+    if (run("ip link add apos_own type veth peer name apos_own_peer") != 0 ||
+        run("ip addr add 198.18.5.1/24 dev apos_own") != 0 || run("ip link set apos_own up") != 0) {
+        GTEST_SKIP() << "cannot create a veth interface here";
+    }
+    const int s = udp_socket_bound("198.18.5.1", 0);
+    ASSERT_GE(s, 0);
+    Stdout_Capture out;
+    const auto bytes = pattern(16, 5);
+    send_to(s, "198.18.5.1", APOS_BASE_PORT, bytes);
+    const Received r = receive_vc2(100);
+    EXPECT_EQ(r.status, Blocking_Message_Received_OK);
+    EXPECT_EQ(r.length, 16);
+    EXPECT_EQ(out.text(), "");
+    close(s);
+    run("ip link del apos_own");
+}
+
+// Another host: a child process in a network namespace of its own, joined to ours by a veth
+// pair on 198.18.0.0/24. It sends one burst of datagrams per byte it reads from `commands`.
+class AposSenderCheck : public AposChannel {
+  protected:
+    void SetUp() override {
+        AposChannel::SetUp();
+        int to_child[2], from_child[2];
+        ASSERT_EQ(pipe(to_child), 0);
+        ASSERT_EQ(pipe(from_child), 0);
+        std::fflush(stdout);
+        child_ = fork();
+        ASSERT_GE(child_, 0);
+        if (child_ == 0) {
+            close(to_child[1]);
+            close(from_child[0]);
+            alarm(60);
+            char ok = unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
+            (void)!write(from_child[1], &ok, 1);
+            char go = 0;
+            if (ok != 'y' || read(to_child[0], &go, 1) != 1 || go != 'c') {
+                _exit(1);
+            }
+            ok = (run("ip link set lo up") == 0 &&
+                  run("ip addr add 198.18.0.2/24 dev apos_vb") == 0 &&
+                  run("ip link set apos_vb up") == 0)
+                     ? 'y'
+                     : 'n';
+            (void)!write(from_child[1], &ok, 1);
+            const int s = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(APOS_BASE_PORT);
+            inet_pton(AF_INET, "198.18.0.1", &to.sin_addr);
+            unsigned char count = 0;
+            while (read(to_child[0], &count, 1) == 1) {
+                for (unsigned i = 0; i < count; ++i) {
+                    const unsigned char payload[8] = {0xBA, 0xD0, static_cast<unsigned char>(i)};
+                    sendto(s, payload, sizeof payload, 0, reinterpret_cast<sockaddr *>(&to),
+                           sizeof to);
+                }
+                (void)!write(from_child[1], &count, 1);
+            }
+            _exit(0);
+        }
+        close(to_child[0]);
+        close(from_child[1]);
+        commands_ = to_child[1];
+        replies_ = from_child[0];
+        char ok = 0;
+        if (read(replies_, &ok, 1) != 1 || ok != 'y') {
+            GTEST_SKIP() << "cannot make a second network namespace (unshare CLONE_NEWNET)";
+        }
+        const std::string pid = std::to_string(child_);
+        if (run("ip link add apos_va type veth peer name apos_vb netns " + pid) != 0 ||
+            run("ip addr add 198.18.0.1/24 dev apos_va") != 0 ||
+            run("ip link set apos_va up") != 0) {
+            GTEST_SKIP() << "cannot create the veth pair to the other host";
+        }
+        const char go = 'c';
+        ASSERT_EQ(write(commands_, &go, 1), 1);
+        if (read(replies_, &ok, 1) != 1 || ok != 'y') {
+            GTEST_SKIP() << "cannot configure the other host's end of the veth pair";
+        }
+        ready_ = true;
+    }
+    void TearDown() override {
+        if (commands_ >= 0) {
+            close(commands_);
+        }
+        if (child_ > 0) {
+            int status = 0;
+            waitpid(child_, &status, 0);
+        }
+        if (replies_ >= 0) {
+            close(replies_);
+        }
+        run("ip link del apos_va");
+        AposChannel::TearDown();
+    }
+    // The other host sends n datagrams; returns once they are sent.
+    void other_host_sends(unsigned char n) {
+        ASSERT_EQ(write(commands_, &n, 1), 1);
+        unsigned char done = 0;
+        ASSERT_EQ(read(replies_, &done, 1), 1);
+    }
+
+    pid_t child_ = -1;
+    int commands_ = -1;
+    int replies_ = -1;
+    bool ready_ = false;
+};
+
+TEST_F(AposSenderCheck, OtherHostsAreDroppedCountedAndReportedOncePerSecond) {
+    ASSERT_TRUE(ready_);
+    Stdout_Capture out;
+    std::atomic<bool> received{false};
+    Received local;
+    std::thread receiver([&] {
+        local = receive_vc2(100);
+        received = true;
+    });
+
+    other_host_sends(1);
+    const std::string first = "dropped 1 datagram(s) from other hosts, last from 198.18.0.2\n";
+    ASSERT_TRUE(out.wait_for(first, std::chrono::milliseconds(5000))) << out.text();
+    const auto first_at = Clock::now();
+    EXPECT_FALSE(received.load()) << "a datagram from another host reached the caller";
+
+    other_host_sends(20);
+    const std::string second = "dropped 20 datagram(s) from other hosts, last from 198.18.0.2\n";
+    ASSERT_TRUE(out.wait_for(second, std::chrono::milliseconds(5000))) << out.text();
+    const double gap = std::chrono::duration<double>(Clock::now() - first_at).count();
+    EXPECT_GE(gap, 0.95) << "expected the second line at least 1 s after the first, got " << gap;
+    EXPECT_EQ(out.text(), first + second) << "one line per second, nothing else";
+    EXPECT_FALSE(received.load());
+
+    const auto bytes = pattern(12, 12);
+    send_to(sender_, "127.0.0.1", APOS_BASE_PORT, bytes);
+    receiver.join();
+    EXPECT_EQ(local.status, Blocking_Message_Received_OK);
+    ASSERT_EQ(local.length, 12);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), local.bytes.begin()));
+}
+
+TEST(AposChannelBind, PortTakenEndsTheProcessWithStatusZero) {
+    const int holder = udp_socket_bound("0.0.0.0", APOS_BASE_PORT);
+    ASSERT_GE(holder, 0);
+    int out_pipe[2];
+    ASSERT_EQ(pipe(out_pipe), 0);
+    std::fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(20);
+        close(out_pipe[0]);
+        dup2(out_pipe[1], 1);
+        posix_apos_binding__Initialise();
+        std::printf("returned\n");
+        std::fflush(stdout);
+        _exit(5);
+    }
+    close(out_pipe[1]);
+    std::string text;
+    char chunk[256];
+    ssize_t n;
+    while ((n = read(out_pipe[0], chunk, sizeof chunk)) > 0) {
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(text, "Bind failed\n");
+    close(holder);
+    close(out_pipe[0]);
+}
