@@ -19,7 +19,6 @@ constexpr unsigned char MAIN_THREAD_PRIORITY = 49;
 constexpr unsigned char WORKER_THREAD_PRIORITY = 50;
 constexpr std::uint32_t WORKER_STACK_SIZE = 2000000;
 constexpr int ELI_RECEIVE_VC = 2;
-constexpr ECOA__uint32 SEQUENCE_NUMBER_NEVER_USED = 0xFFFFFFFF;
 
 ECOA__uint32 Sequence_Number = 1;
 int Sequence_Number_Access_Semaphore = -1;
@@ -80,11 +79,7 @@ void pdDrovane_PD_Controller__Allocate_Sequence_Number(ECOA__uint32 *SeqNum) {
     Wait_For_Semaphore_Status_Type wfsStatus{};
     Wait_For_Semaphore(Sequence_Number_Access_Semaphore, &timeout, &wfsStatus);
     *SeqNum = Sequence_Number;
-    Sequence_Number = Sequence_Number + 1;
-    // 0 and 0xFFFFFFFF are never handed out.
-    if (Sequence_Number == SEQUENCE_NUMBER_NEVER_USED) {
-        Sequence_Number = 1;
-    }
+    Sequence_Number = pdDrovane_PD_Controller__Next_Sequence_Number(Sequence_Number);
     Post_Semaphore_Status_Type psStatus{};
     Post_Semaphore(Sequence_Number_Access_Semaphore, &psStatus);
 }
