@@ -325,8 +325,9 @@ class Domain:
         """Returns once pdDrovane has handled every datagram sent before this call.
 
         The receive thread handles datagrams one at a time, in order, and reassembly logs a
-        MIDDLE that comes without a BEGIN whatever this domain's state; the slot used (platform
-        15, channel 255) is one no test sends on otherwise.
+        MIDDLE that comes without a BEGIN whatever this domain's state. Cases therefore send no
+        MIDDLE of their own to an empty slot; the slot used here (platform 15, channel 255) is
+        one no case sends on.
         """
         start = len(self.out)
         self.send(fragment(b"\0" * 8, MIDDLE, plid=15, chid=255))

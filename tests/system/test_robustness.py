@@ -37,9 +37,12 @@ BAD_DATAGRAMS = [
     ("BEGIN full size, then an END too long for it",
      h.fragment(header(PAYLOAD + 10 - 20) + b"\0" * (PAYLOAD - 20), h.BEGIN, plid=5)),
     ("END too long", h.fragment(b"w" * 5000, h.END, plid=5)),
-    ("MIDDLE before BEGIN", h.fragment(b"m" * 10, h.MIDDLE, plid=6)),
+    ("short BEGIN", h.fragment(header(PAYLOAD * 2) + b"\0" * 100, h.BEGIN, plid=6)),
+    ("BEGIN of a three-fragment message",
+     h.fragment(header(PAYLOAD * 3 - 20) + b"\0" * (PAYLOAD - 20), h.BEGIN, plid=7)),
+    ("short MIDDLE", h.fragment(b"m" * 10, h.MIDDLE, plid=7)),
+    ("END after the short MIDDLE", h.fragment(b"n" * PAYLOAD, h.END, plid=7)),
     ("END before BEGIN", h.fragment(b"e" * 10, h.END, plid=6)),
-    ("short BEGIN", h.fragment(header(PAYLOAD * 2) + b"\0" * 100, h.BEGIN, plid=7)),
     ("platform status with no payload", h.single(h.eli(h.PLATFORM_STATUS, pd=0))),
     ("pull with a short payload", h.single(h.eli(h.VERSIONED_DATA_PULL, b"\xff\xff", pd=0))),
     ("empty datagram", b""),
@@ -48,14 +51,15 @@ BAD_DATAGRAMS = [
 
 def random_datagrams(rng, count):
     """Seeded noise: raw bytes and fragments with plausible headers, never a platform message
-    (domain 2) that could legitimately change the state the test checks afterwards."""
+    (domain 2) that could legitimately change the state the test checks afterwards, and never
+    a MIDDLE fragment, whose refusal on an empty slot is the line the barrier waits for."""
     out = []
     for _ in range(count):
         kind = rng.randrange(4)
         if kind == 0:
             data = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 64)))
         else:
-            part = rng.choice([h.BEGIN, h.MIDDLE, h.END, h.BEGIN_END])
+            part = rng.choice([h.BEGIN, h.END, h.BEGIN_END])
             body = bytearray(rng.randrange(256) for _ in range(rng.randrange(0, 80)))
             if kind >= 2 and len(body) >= 16:
                 body[0:2] = b"\xec\x0a"
@@ -67,8 +71,8 @@ def random_datagrams(rng, count):
                 body[3] = 3
             data = bytes([rng.randrange(256) & 0xCF | part, rng.randrange(256)]) + \
                 bytes(rng.randrange(256) for _ in range(2)) + bytes(body)
-        if data[0] & 0x0F == 15 and len(data) > 1 and data[1] == 255:
-            data = bytes([data[0] & 0xF0]) + data[1:]   # keep the barrier's slot clean
+        if data[0] & 0x30 == h.MIDDLE:
+            data = bytes([data[0] | h.END]) + data[1:]
         out.append(data)
     return out
 
