@@ -265,8 +265,10 @@ TEST(AposThread, EveryThreadIsFifoWhateverPolicyIsAsked) {
         ASSERT_EQ(wait_for(report.done_semaphore, FIVE_SECONDS), Wait_For_Semaphore_OK);
         EXPECT_EQ(report.policy, SCHED_FIFO) << "asked for " << c.policy;
         EXPECT_EQ(report.priority, c.system);
-        // The reported size is the usable one, a little off the request; the default is megabytes.
-        EXPECT_NEAR(static_cast<double>(report.stack_size), 300000.0, 65536.0);
+        // The reported size is the usable one, a little off the request (a sanitizer adds its
+        // own); the default would be the 8 MiB of the process limit.
+        EXPECT_GE(report.stack_size, 300000u - 65536u);
+        EXPECT_LT(report.stack_size, 4u << 20);
     }
 }
 
@@ -468,4 +470,31 @@ TEST(AposStubs, PrintTheLineAndWriteNothing) {
         EXPECT_EQ(out.text(), "APOS interface not yet implemented\n") << "stub " << index;
         ++index;
     }
+}
+
+// An ended thread keeps its slot; a later thread, which may get the same system handle, still
+// gets the next slot and knows its own ID.
+TEST(AposThread, EndedThreadKeepsItsSlot) {
+    struct Exit_Report {
+        int done_semaphore;
+    };
+    Exit_Report first{new_semaphore(0)};
+    Thread_Attr_Type attr{Sched_FIFO, 50, 300000};
+    int id = -1;
+    Create_Thread_Status_Type status = Create_Thread_Call_OK;
+    Create_Thread(
+        &attr,
+        [](void *arg) -> void * {
+            post(static_cast<Exit_Report *>(arg)->done_semaphore);
+            Exit_Thread(0);
+        },
+        &first, &id, &status);
+    ASSERT_EQ(id, 0);
+    ASSERT_EQ(wait_for(first.done_semaphore, FIVE_SECONDS), Wait_For_Semaphore_OK);
+    Thread_Report second;
+    second.done_semaphore = new_semaphore(0);
+    Create_Thread(&attr, report_self, &second, &id, &status);
+    EXPECT_EQ(id, 1);
+    ASSERT_EQ(wait_for(second.done_semaphore, FIVE_SECONDS), Wait_For_Semaphore_OK);
+    EXPECT_EQ(second.my_id, 1);
 }

@@ -28,6 +28,11 @@ struct Thread_Start {
 // One start record per slot: filled by the creator before pthread_create, read by the thread.
 std::array<Thread_Start, APOS_MAX_THREADS> threadStarts{};
 
+// A thread that has ended keeps its slot, but its handle may be given to a later thread by the
+// system, so an ended slot no longer answers for that handle.
+std::array<std::atomic<bool>, APOS_MAX_THREADS> threadEnded{};
+thread_local int mySlot = -1;
+
 std::atomic<bool> rtRefusalReported{false};
 
 void print_line(const char *text) {
@@ -61,11 +66,20 @@ bool semaphore_handed_out(int id) {
     return id >= 0 && id < mutindex.load(std::memory_order_acquire);
 }
 
+void end_of_thread() {
+    if (mySlot >= 0) {
+        threadEnded[static_cast<std::size_t>(mySlot)].store(true);
+    }
+}
+
 void *thread_start(void *arg) {
     auto slot = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
     threadLookupList[static_cast<std::size_t>(slot)].store(pthread_self());
+    mySlot = slot;
     const Thread_Start start = threadStarts[static_cast<std::size_t>(slot)];
-    return start.entry(start.argument);
+    void *result = start.entry(start.argument);
+    end_of_thread();
+    return result;
 }
 
 // Without the right to real-time scheduling the platform still runs, only without its timing
@@ -196,6 +210,13 @@ void Create_Thread(Thread_Attr_Type *Thread_Attr, Thread_Entry_Point_Type Entry_
         print_error(rc, "pthread_attr_setschedparam");
     }
 
+    // Nobody joins an APOS thread (Join_Thread is not provided), so a thread that ends releases
+    // its resources at once: otherwise each restart of a thread would keep the old one's stack.
+    rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (rc != 0) {
+        print_error(rc, "pthread_attr_setdetachstate");
+    }
+
     threadStarts[static_cast<std::size_t>(slot)] = Thread_Start{Entry_Point, Argument};
     void *const startArg = reinterpret_cast<void *>(static_cast<std::intptr_t>(slot));
     pthread_t handle{};
@@ -226,6 +247,7 @@ void Create_Thread(Thread_Attr_Type *Thread_Attr, Thread_Entry_Point_Type Entry_
 }
 
 void Exit_Thread(int /*Termination_Value*/) {
+    end_of_thread();
     pthread_exit(nullptr);
 }
 
@@ -242,7 +264,8 @@ int Get_My_Thread_ID() {
     const pthread_t self = pthread_self();
     for (int i = 0; i < APOS_MAX_THREADS; ++i) {
         const pthread_t slot = threadLookupList[static_cast<std::size_t>(i)].load();
-        if (slot != pthread_t{} && pthread_equal(slot, self)) {
+        if (slot != pthread_t{} && !threadEnded[static_cast<std::size_t>(i)].load() &&
+            pthread_equal(slot, self)) {
             return i;
         }
     }
