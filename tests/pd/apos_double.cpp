@@ -27,6 +27,8 @@ struct ScriptedEvent {
 };
 std::deque<ScriptedEvent> g_events;
 int g_idle_waits = 0;
+bool g_park_waits = false;
+int g_parked = 0;
 
 bool is_timer_call(const std::string &call) {
     for (const char *name : {"Create_Timer", "Start_Timer", "Stop_Timer", "Delete_Timer"}) {
@@ -66,6 +68,14 @@ void set_wait_status(Wait_For_Semaphore_Status_Type status) {
 void set_create_semaphore_status(Create_Semaphore_Status_Type status) {
     std::lock_guard lock(g_mutex);
     g_create_semaphore_status = status;
+}
+void park_semaphore_waits() {
+    std::lock_guard lock(g_mutex);
+    g_park_waits = true;
+}
+bool wait_for_parked(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(g_mutex);
+    return g_changed.wait_for(lock, limit, [n] { return g_parked >= n; });
 }
 void set_sleep_status(Sleep_Status_Type status) {
     std::lock_guard lock(g_mutex);
@@ -112,6 +122,11 @@ void Create_Semaphore(int Init_Value, int, Queuing_Discipline_Type, int *Semapho
 
 void Wait_For_Semaphore(int Semaphore_ID, Time_Type *, Wait_For_Semaphore_Status_Type *Status) {
     std::unique_lock lock(g_mutex);
+    if (g_park_waits) {
+        ++g_parked;
+        g_changed.notify_all();
+        g_changed.wait(lock, [] { return false; });
+    }
     if (g_wait_status != Wait_For_Semaphore_OK) {
         *Status = g_wait_status;
         return;

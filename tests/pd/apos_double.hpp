@@ -29,6 +29,10 @@ std::vector<Thread> threads();
 // set back to Wait_For_Semaphore_OK.
 void set_wait_status(Wait_For_Semaphore_Status_Type status);
 void set_create_semaphore_status(Create_Semaphore_Status_Type status);
+// From now on every semaphore wait blocks for good; wait_for_parked tells when n threads are
+// held there. Lets a case end with its never-ending threads parked in this double.
+void park_semaphore_waits();
+bool wait_for_parked(int n, std::chrono::milliseconds limit);
 
 void set_sleep_status(Sleep_Status_Type status);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ELI_Message.hpp"
+#include "apos_double.hpp"
 #include "doubles/fake_clock.hpp"
 #include "doubles/recording_channel.hpp"
 #include "eli_bytes.hpp"
@@ -196,7 +197,7 @@ TEST(PdDispatchGate, OnceMarkedDownByItsOwnStatusTheDomainStaysDeaf) {
     EXPECT_EQ(status_of(1), 0u);
 }
 
-// The receive thread never ends: it is left blocked in the channel double when the case ends.
+// The receive thread never ends: the case parks it in the APOS double before it ends.
 TEST(PdReceiveThread, SurvivesBadDatagramsAndAnswersTheNextMessage) {
     pdDrovane_PD_Manager__Initialise();
     pdDrovane_ELI_Support__Initialise();
@@ -222,6 +223,10 @@ TEST(PdReceiveThread, SurvivesBadDatagramsAndAnswersTheNextMessage) {
     std::array<char, 16> name{};
     ASSERT_EQ(pthread_getname_np(handle, name.data(), name.size()), 0);
     EXPECT_STREQ(name.data(), "ELI_RX");
+
+    apos_double::park_semaphore_waits();
+    recording_channel::push_receive(request);
+    ASSERT_TRUE(apos_double::wait_for_parked(1, std::chrono::seconds(10)));
 }
 
 } // namespace

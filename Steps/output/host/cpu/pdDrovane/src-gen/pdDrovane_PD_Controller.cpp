@@ -22,6 +22,8 @@ constexpr int ELI_RECEIVE_VC = 2;
 
 ECOA__uint32 Sequence_Number = 1;
 int Sequence_Number_Access_Semaphore = -1;
+// The receive thread's argument: lives as long as the process, like the thread.
+int vcID_pfManager = 0;
 
 template <std::size_t N> void log_text(const char (&text)[N]) {
     logContainerLevelMessage(text, static_cast<int>(N - 1), LOG_LEVEL_CONTAINER_LEVEL_1);
@@ -63,10 +65,9 @@ void pdDrovane_PD_Controller__Initialise() {
     pdDrovane_delay(0, 200000);
 
     pdDrovane_ELI_Support__Initialise();
-    // Belongs to the receive thread from here on, which never ends.
-    int *vcID_pfManager = new int(ELI_RECEIVE_VC);
+    vcID_pfManager = ELI_RECEIVE_VC;
     threadAttr.Sched_Priority = WORKER_THREAD_PRIORITY;
-    Create_Thread(&threadAttr, pdDrovane_ELI_Support__ReceiveELIMessage, vcID_pfManager, &threadID,
+    Create_Thread(&threadAttr, pdDrovane_ELI_Support__ReceiveELIMessage, &vcID_pfManager, &threadID,
                   &ctStatus);
 
     // Announced down first; marking this domain up then sends the second status, up.
