@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace container_test {
 
@@ -118,6 +123,29 @@ inline bool eventually(const std::function<bool()> &condition) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// The queue thread lives as long as the process and may be inside a log call at any moment, so
+// the process ends without destroying the statics that it uses (the doubles' tables among them).
+class Exit_Without_Static_Destruction : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        const bool passed = ::testing::UnitTest::GetInstance()->Passed();
+#if defined(__SANITIZE_ADDRESS__)
+        // The leak check would otherwise run at exit; a leaked entry block must still fail.
+        __lsan_do_leak_check();
+#endif
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(passed ? 0 : 1);
+    }
+};
+
+// For the tests that start the queue thread.
+inline void end_without_static_destruction() {
+    static const auto *const environment =
+        ::testing::AddGlobalTestEnvironment(new Exit_Without_Static_Destruction);
+    (void)environment;
 }
 
 inline std::vector<std::string> split_lines(const std::string &text) {

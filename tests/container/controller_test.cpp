@@ -13,6 +13,8 @@
 
 namespace {
 
+const bool g_quick_exit = (container_test::end_without_static_destruction(), true);
+
 using container_test::eventually;
 using container_test::golden_pinfo;
 using container_test::WorkDir;

@@ -11,6 +11,8 @@
 
 namespace {
 
+const bool g_quick_exit = (container_test::end_without_static_destruction(), true);
+
 namespace cm = counting_module;
 
 ECOA__return_status queue(ECOA__int32 id, void *data) {

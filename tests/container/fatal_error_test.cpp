@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -15,6 +16,8 @@
 #include "osl004_apos.hpp"
 
 namespace {
+
+const bool g_quick_exit = (container_test::end_without_static_destruction(), true);
 
 namespace cm = counting_module;
 
@@ -61,17 +64,31 @@ ECOA__return_status queue(ECOA__int32 id) {
     return Drovane_Drovane_main_Instance_Controller__Queue_Message(&entry, ECOA__TRUE);
 }
 
-// Threads of this process whose name is the queue thread's, the caller excluded (the start-up
-// thread names itself so before it creates the queue thread).
-int other_queue_threads() {
-    int count = 0;
-    const std::string self = std::to_string(gettid());
+std::vector<std::string> task_ids() {
+    std::vector<std::string> ids;
     for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
-        if (task.path().filename() == self) {
+        ids.push_back(task.path().filename().string());
+    }
+    return ids;
+}
+
+// Threads that exist before the platform starts: this one and any helper of the runtime (a
+// sanitizer starts its own when the process first creates a thread, hence the warm-up).
+std::vector<std::string> threads_before_start_up() {
+    std::thread([] {}).join();
+    return task_ids();
+}
+
+// Threads started since, that carry the queue thread's name (the start-up thread names itself
+// so before it creates the queue thread).
+int queue_threads(const std::vector<std::string> &before) {
+    int count = 0;
+    for (const std::string &id : task_ids()) {
+        if (std::find(before.begin(), before.end(), id) != before.end()) {
             continue;
         }
-        std::string name = container_test::read_text(task.path() / "comm");
-        if (name == "Drovane_main_MQ\n") {
+        if (container_test::read_text(std::filesystem::path("/proc/self/task") / id / "comm") ==
+            "Drovane_main_MQ\n") {
             ++count;
         }
     }
@@ -106,6 +123,7 @@ TEST(FatalError, RestartsOneQueueThreadAndDiscardsWhatWasQueued) {
     });
     cm::set_hook(cm::SHUTDOWN, [](Drovane_main__context *) { record_calling_thread(); });
 
+    const std::vector<std::string> before = threads_before_start_up();
     Drovane_Manager__Initialise();
     Drovane_Manager__Start();
     ASSERT_TRUE(container_test::eventually([] {
@@ -125,8 +143,8 @@ TEST(FatalError, RestartsOneQueueThreadAndDiscardsWhatWasQueued) {
     EXPECT_EQ(lines[lines.size() - 3].level, LOG_LEVEL_FATAL);
 
     // The failing thread ends itself; one queue thread is left.
-    EXPECT_TRUE(container_test::eventually([] { return other_queue_threads() == 1; }))
-        << other_queue_threads() << " queue threads";
+    EXPECT_TRUE(container_test::eventually([&before] { return queue_threads(before) == 1; }))
+        << queue_threads(before) << " queue threads";
     ECOA__uint32 state = 99;
     Drovane_Drovane_main_Instance_Controller__Get_Lifecycle_State(&state);
     EXPECT_EQ(state, 0U);
@@ -141,7 +159,7 @@ TEST(FatalError, RestartsOneQueueThreadAndDiscardsWhatWasQueued) {
     EXPECT_EQ(cm::calls(cm::STOP), 0);
     EXPECT_EQ(cm::calls(cm::START), 1);
     EXPECT_EQ(cm::calls(cm::INITIALIZE), 1);
-    EXPECT_EQ(other_queue_threads(), 1);
+    EXPECT_EQ(queue_threads(before), 1);
 
     ASSERT_TRUE(container_test::eventually([] { return facts().size() == 2; }));
     const std::vector<Thread_Facts> seen = facts();
@@ -163,6 +181,7 @@ TEST(FatalError, RestartsOneQueueThreadAndDiscardsWhatWasQueued) {
 
 TEST(RaiseError, ReturnsToTheModuleAfterItsTwoLines) {
     container_test::WorkDir dir;
+    const std::vector<std::string> before = threads_before_start_up();
     cm::set_hook(cm::START, [](Drovane_main__context *context) {
         Drovane_main_container__raise_error(context, text_log("bad thing"));
         ECOA__log after = text_log("still here");
@@ -184,7 +203,7 @@ TEST(RaiseError, ReturnsToTheModuleAfterItsTwoLines) {
                   "state|9|Drovane/Drovane_main_Instance:READY", "module|4|bad thing",
                   "pdDrovane|6|FAULT HANDLER NOT FOUND\n", "module|2|still here",
                   "state|9|Drovane/Drovane_main_Instance:RUNNING"}));
-    EXPECT_EQ(other_queue_threads(), 1);
+    EXPECT_EQ(queue_threads(before), 1);
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 
 namespace {
 
+const bool g_quick_exit = (container_test::end_without_static_destruction(), true);
+
 using container_test::golden_pinfo;
 
 const std::string RUNNING_LINE = "$3_Drovane/Drovane_main_Instance:RUNNING";

@@ -5,6 +5,8 @@
 
 namespace {
 
+const bool g_quick_exit = (container_test::end_without_static_destruction(), true);
+
 TEST(StartOrder, ReadyThenTheReportThenRunning) {
     container_test::WorkDir dir;
     dir.deploy_pinfo(container_test::golden_pinfo());
