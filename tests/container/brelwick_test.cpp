@@ -2,7 +2,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "container_fixture.hpp"
 
@@ -12,6 +14,10 @@ using container_test::golden_pinfo;
 using container_test::read_file;
 using container_test::read_text;
 using container_test::WorkDir;
+
+// The program, behind the emulator in a cross build.
+constexpr std::array<const char *, std::initializer_list<const char *>{BRELWICK_COMMAND}.size() + 1>
+    BRELWICK_ARGV = {BRELWICK_COMMAND, nullptr};
 
 struct Child_Run {
     int exit_status;
@@ -29,7 +35,7 @@ Child_Run run_brelwick(const std::filesystem::path &cwd, const std::filesystem::
             freopen(err.c_str(), "w", stderr) == nullptr) {
             _exit(126);
         }
-        execl(BRELWICK_PATH, BRELWICK_PATH, static_cast<char *>(nullptr));
+        execvp(BRELWICK_ARGV[0], const_cast<char *const *>(BRELWICK_ARGV.data()));
         _exit(127);
     }
     int status = 0;
