@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -33,6 +36,25 @@ void *collect_events(void *) {
             g_changed.notify_all();
         }
     }
+}
+
+// Whether the system lets this process hold `n` POSIX timers at once (qemu-user holds only 32).
+bool system_holds_timers(int n) {
+    std::vector<timer_t> made;
+    sigevent none{};
+    none.sigev_notify = SIGEV_NONE;
+    bool ok = true;
+    for (int i = 0; i < n && ok; ++i) {
+        timer_t t{};
+        ok = timer_create(CLOCK_REALTIME, &none, &t) == 0;
+        if (ok) {
+            made.push_back(t);
+        }
+    }
+    for (timer_t t : made) {
+        timer_delete(t);
+    }
+    return ok;
 }
 
 // Waits until n events have been collected, at most `limit`; returns a copy of all of them.
@@ -130,6 +152,10 @@ TEST_F(AposTimer, StoppedAndZeroTimersNeverFire) {
 }
 
 TEST_F(AposTimer, FullTableRefusesWithIdZeroAndDeleteFreesTheEntry) {
+    if (!system_holds_timers(APOS_MAX_TIMERS + 1)) {
+        GTEST_SKIP() << "this system cannot hold " << APOS_MAX_TIMERS + 1
+                     << " POSIX timers at once (an emulator limit), so the table cannot be filled";
+    }
     for (int i = 0; i < APOS_MAX_TIMERS; ++i) {
         ASSERT_EQ(create(Time_Type{1, 0}), i);
     }
