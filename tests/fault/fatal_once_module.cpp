@@ -1,0 +1,44 @@
+// A stand-in for the module Drovane_main that raises one fatal error when it is first started,
+// so that a whole pdDrovane exercises the restart path: the IDLE line, the controller put back,
+// a fresh queue thread, the failing one ended. Every later START reads its PINFO file through
+// the container and reports the byte count, as a module that behaves.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "Drovane_main.hpp"
+
+namespace {
+
+std::atomic<int> starts{0};
+
+ECOA__log text(const char *s) {
+    ECOA__log log{};
+    const std::size_t n = std::strlen(s) < sizeof log.data ? std::strlen(s) : sizeof log.data;
+    std::memcpy(log.data, s, n);
+    log.current_size = static_cast<ECOA__uint32>(n);
+    return log;
+}
+
+} // namespace
+
+void Drovane_main__INITIALIZE__received(Drovane_main__context * /*context*/) {}
+
+void Drovane_main__START__received(Drovane_main__context *context) {
+    if (starts.fetch_add(1) == 0) {
+        std::printf("fatal-once module: raising a fatal error at its first START\n");
+        std::fflush(stdout);
+        Drovane_main_container__raise_fatal_error(context, text("first START fails"));
+    }
+    ECOA__byte buffer[128] = {};
+    ECOA__uint32 size = 0;
+    const ECOA__return_status status =
+        Drovane_main_container__read_myPINFOFile(context, buffer, sizeof buffer, &size);
+    std::printf("fatal-once module: START read %u bytes, status %u\n", static_cast<unsigned>(size),
+                static_cast<unsigned>(status));
+    std::fflush(stdout);
+}
+
+void Drovane_main__STOP__received(Drovane_main__context * /*context*/) {}
+
+void Drovane_main__SHUTDOWN__received(Drovane_main__context * /*context*/) {}

@@ -1,0 +1,269 @@
+"""Fault tests of the whole pdDrovane: peers missing, a platform manager on another host, the
+receive buffer overrun, a damaged PINFO file. Each case runs alone in a private network namespace
+(tests/netns_run.sh) and drives pdDrovane through the system tests' harness (read only).
+"""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
+import drovane_harness as h  # noqa: E402
+
+HEARTBEAT = re.compile(h.container_line(b"alive - sent PD status\n"))
+PROPERTY = b'Drovane_main__START__received: property PINFOFile = "Drovane.dat"\n'
+STATE = b"$3_Drovane/Drovane_main_Instance:"
+
+
+def udp_counters():
+    """The Udp row of /proc/net/snmp of this network namespace, by field name."""
+    with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Udp:")]
+    return dict(zip(rows[0][1:], map(int, rows[1][1:])))
+
+
+def rx_queue(port):
+    """Bytes waiting in the receive queue of the UDP socket bound to `port`, or None."""
+    with open("/proc/net/udp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == port:
+                return int(fields[4].split(":")[1], 16)
+    return None
+
+
+def invalid(key, name):
+    return (b"Drovane_main__START__received: invalid PINFO file.\n  key  = " + key +
+            b" (should be 'PINFO')\n  file = " + name + b" (should be 'Drovane.dat')\n")
+
+
+def value_line(ref, data1):
+    return (b"Drovane_main__START__received: pinfoValue.refNo = " + ref + b" data[1] = " +
+            data1 + b"\n")
+
+
+WARNING_8 = re.compile(rb"-?\d+ seconds, -?\d+ nanoseconds:0:WARNING:cpu:pdDrovane:"
+                       rb"read_myPINFOFile error code 8\n")
+
+
+class FaultTest(h.DomainTest):
+
+    def wait_states(self, d, *states):
+        """Waits for the module's state lines, in this order, on the monitoring port."""
+        start = 0
+        for state in states:
+            item = d.wait_mon(lambda data, s=state: data == STATE + s, start=start,
+                              what=f"state {state!r}")
+            start = d.mon_rx.index(item) + 1
+
+    def assert_answers(self, d, timeout=2.0):
+        """A local status request is answered within `timeout` seconds."""
+        before = len(d.pm_rx)
+        t0 = time.monotonic()
+        d.send(h.single(h.eli(h.PLATFORM_STATUS_REQUEST, pd=0)))
+        d.wait(lambda: any(h.is_status(i.data, 1) for i in d.pm_rx[before:]), timeout,
+               "answer to a status request")
+        return time.monotonic() - t0
+
+
+class NoPeers(FaultTest):
+
+    def test_heartbeat_and_module_go_on_with_nobody_listening(self):
+        before = udp_counters()
+        d = self.domain(pinfo=True, pm=False, monitor=False).start()
+        first = d.wait_out(HEARTBEAT)
+        d.wait_out(HEARTBEAT, timeout=15, start=first.end())
+        d.wait_out(value_line(b"1234", b"2.3") + b"Reading the ASCII content...\n" +
+                   value_line(b"1234", b"2.3"))
+        after = udp_counters()
+        self.assertTrue(d.alive())
+        # Three start-up statuses and two heartbeats to 60001, and every container line to
+        # 60421, all to ports nobody holds: the kernel counts them, pdDrovane reports nothing.
+        self.assertGreaterEqual(after["NoPorts"] - before["NoPorts"], 5, (before, after))
+        self.assertEqual(d.count_out(b"sendto failed"), 0, d.out.decode(errors="replace"))
+        self.assertEqual(d.count_out(b"is now up"), 0)
+
+
+class ForeignHost(FaultTest):
+    """A second namespace plays another host, joined by a veth pair (198.18.0.0/15)."""
+
+    def setUp(self):
+        pid = os.getpid()
+        self.ns, near, far = f"drvfault{pid}", f"drvfA{pid % 100000}", f"drvfB{pid % 100000}"
+        steps = [
+            ["ip", "netns", "add", self.ns],
+            ["ip", "link", "add", near, "type", "veth", "peer", "name", far],
+            ["ip", "link", "set", far, "netns", self.ns],
+            ["ip", "addr", "add", "198.18.0.1/15", "dev", near],
+            ["ip", "link", "set", near, "up"],
+            ["ip", "-n", self.ns, "addr", "add", "198.19.255.254/15", "dev", far],
+            ["ip", "-n", self.ns, "link", "set", far, "up"],
+            ["ip", "-n", self.ns, "link", "set", "lo", "up"],
+        ]
+        cleanups = {0: ["ip", "netns", "del", self.ns], 1: ["ip", "link", "del", near]}
+        for i, step in enumerate(steps):
+            try:
+                run = subprocess.run(step, capture_output=True, text=True, timeout=20)
+            except FileNotFoundError:
+                self.skipTest("the ip tool is missing")
+            if run.returncode != 0:
+                self.skipTest(f"cannot make the other host ({' '.join(step)}): "
+                              f"{run.stderr.strip()}")
+            if i in cleanups:
+                self.addCleanup(subprocess.run, cleanups[i], capture_output=True, timeout=20)
+
+    def flood_from_other_host(self, datagrams, seconds):
+        """Sends the datagrams round and round from the other host for `seconds`."""
+        code = ("import socket,sys,time\n"
+                "s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                "ds=[bytes.fromhex(x) for x in sys.argv[2:]]\n"
+                "end=time.monotonic()+float(sys.argv[1]); n=0\n"
+                "while time.monotonic()<end:\n"
+                "    s.sendto(ds[n % len(ds)], ('198.18.0.1', 60000)); n+=1\n"
+                "print(n, flush=True)\n")
+        return subprocess.Popen(["ip", "netns", "exec", self.ns, sys.executable, "-c", code,
+                                 str(seconds)] + [x.hex() for x in datagrams],
+                                stdout=subprocess.PIPE)
+
+    def test_platform_manager_on_another_host_is_not_heard(self):
+        d = self.domain(pinfo=True).start()
+        d.wait_up()
+        start, pm_start = len(d.out), len(d.pm_rx)
+        up = h.single(h.eli(h.PLATFORM_STATUS, h.status_payload(1), pd=0))
+        request = h.single(h.eli(h.PLATFORM_STATUS_REQUEST, pd=0))
+        own_down = h.single(h.eli(h.PLATFORM_STATUS, h.status_payload(0), pd=1))
+        t0 = time.monotonic()
+        flood = self.flood_from_other_host([up, request, own_down], 3.0)
+        self.addCleanup(flood.kill)
+        # Meanwhile this host is still answered at once.
+        latency = self.assert_answers(d)
+        out, _ = flood.communicate(timeout=30)
+        sent = int(out.split()[0])
+        d.barrier()
+        d.settle()
+        elapsed = time.monotonic() - t0
+        print(f"other host sent {sent} datagrams in 3 s; local answer after {latency:.3f} s",
+              flush=True)
+        self.assertGreater(sent, 1000)
+        self.assertEqual(d.count_out(b"is now up", start), 0,
+                         "a status from another host brought the platform manager up")
+        replies = d.pm_rx[pm_start:]
+        beats = self.heartbeats_between(d, start)
+        self.assertEqual(len(replies), 1 + beats, "only the local request is answered")
+        self.assertTrue(all(h.is_status(r.data, 1) for r in replies),
+                        "this domain was marked down from another host")
+        # The drops are summed up, not told one by one.
+        reports = d.count_out(re.compile(rb"(?i)drop[^\n]*198\.19\.255\.254"), start)
+        self.assertGreaterEqual(reports, 1)
+        self.assertLessEqual(reports, int(elapsed) + 2)
+        # The same status from this host is heard.
+        d.send(up)
+        d.wait_out(h.container_line(b"PD 0 is now up\n"), start=start)
+
+
+class ReceiveBuffer(FaultTest):
+
+    def test_overrun_buffer_recovers_and_answers(self):
+        d = self.domain(pinfo=True).start()
+        d.wait_up()
+        self.wait_states(d, b"READY", b"RUNNING")
+        before = udp_counters()
+        start, pm_start = len(d.out), len(d.pm_rx)
+        # Stopped, pdDrovane reads nothing: the burst must overrun its receive buffer. Whole
+        # messages of the largest single size, of a domain that is ignored, and requests.
+        big = h.single(h.eli(1, b"\0" * 65483, domain=3))
+        request = h.single(h.eli(h.PLATFORM_STATUS_REQUEST, pd=0))
+        os.kill(d.proc.pid, signal.SIGSTOP)
+        try:
+            for i in range(400):
+                d.send(big)
+                d.send(request)
+        finally:
+            os.kill(d.proc.pid, signal.SIGCONT)
+        after = udp_counters()
+        print(f"receive buffer errors during the burst: "
+              f"{after['RcvbufErrors'] - before['RcvbufErrors']}", flush=True)
+        self.assertGreater(after["RcvbufErrors"], before["RcvbufErrors"], (before, after))
+        # Anything sent before the backlog is gone could be dropped in its turn.
+        d.wait(lambda: rx_queue(h.PD_PORT) == 0, 10, "the receive queue drained")
+        d.barrier()
+        latency = self.assert_answers(d)
+        d.settle()
+        answered = sum(1 for i in d.pm_rx[pm_start:] if h.is_status(i.data, 1))
+        print(f"{answered} statuses after the burst of 400 requests; next answer after "
+              f"{latency:.3f} s", flush=True)
+        self.assertLess(answered, 400 + 1 + self.heartbeats_between(d, start),
+                        "nothing was lost: the buffer was never full")
+        self.assertTrue(d.alive())
+        d.wait_out(HEARTBEAT, timeout=10, start=start)
+
+
+class Pinfo(FaultTest):
+    """The deployed file was damaged between deployment and start: cut short, or replaced."""
+
+    def run_with(self, content, report):
+        """Starts with the file cut to `content` bytes (None: a directory in its place) and
+        waits for `report` (regex bytes) right after the property line, then READY, RUNNING."""
+        d = self.domain(pinfo=None)
+        path = os.path.join(d.workdir, h.PINFO_RELATIVE)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if content is None:
+            os.mkdir(path)
+        else:
+            with open(path, "wb") as f:
+                f.write(h.generated_pinfo())
+            os.truncate(path, content)
+        d.start()
+        d.wait_out(re.compile(re.escape(PROPERTY) + report))
+        self.wait_states(d, b"READY", b"RUNNING")
+        self.assertTrue(d.alive())
+        return d
+
+    def test_missing_file(self):
+        d = self.domain(pinfo=None).start()
+        d.wait_out(h.container_line(
+            b"FAILED TO OPEN PINFO FILE: DeployedPinfo/Drovane/Drovane.dat\n"))
+        d.wait_out(re.compile(re.escape(PROPERTY) + WARNING_8.pattern +
+                              re.escape(invalid(b"", b""))))
+        self.wait_states(d, b"READY", b"RUNNING")
+
+    def test_empty_file(self):
+        d = self.run_with(0, WARNING_8.pattern + re.escape(invalid(b"", b"")))
+        self.assertEqual(d.count_out(b"FAILED TO OPEN"), 0)
+
+    def test_cut_inside_the_header(self):
+        # "PINFO\0Drov": a short read is a success, so no warning; the name is cut.
+        d = self.run_with(10, re.escape(invalid(b"PINFO", b"Drov")))
+        self.assertEqual(d.count_out(b"read_myPINFOFile error code"), 0)
+
+    def test_cut_inside_the_binary_content(self):
+        # refNo, the time stamp, current_size and element 0 are there; element 1 reads as zero,
+        # and no text follows, so the text scan changes nothing.
+        self.run_with(40, re.escape(
+            b"Drovane_main__START__received: reading PINFO from 'Drovane.dat', ver = 1.200\n"
+            b"Reading the binary content...\n" + value_line(b"1234", b"0") +
+            b"Reading the ASCII content...\n" + value_line(b"1234", b"0")))
+
+    def test_cut_inside_the_text_content(self):
+        # The text stops inside its third number: what the scan keeps is the module's choice,
+        # but the binary line is whole and exactly two value lines are printed.
+        d = self.run_with(100, re.escape(
+            b"Drovane_main__START__received: reading PINFO from 'Drovane.dat', ver = 1.200\n"
+            b"Reading the binary content...\n" + value_line(b"1234", b"2.3") +
+            b"Reading the ASCII content...\n") +
+            rb"Drovane_main__START__received: pinfoValue\.refNo = -?\d+ data\[1\] = \S+\n")
+        self.assertEqual(d.count_out(b"pinfoValue.refNo = "), 2)
+
+    def test_directory_in_place_of_the_file(self):
+        # Either the open or the read fails; both end in the invalid-file report.
+        d = self.run_with(None, rb"(?:" + WARNING_8.pattern + rb")?" +
+                          re.escape(invalid(b"", b"")))
+        self.assertEqual(d.count_out(b"Reading the binary content"), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
