@@ -53,22 +53,24 @@ std::string line_key(const std::string &line) {
 }
 
 std::vector<unsigned char> standard_pinfo() {
-    std::vector<unsigned char> f;
-    const char header[] = "PINFO\0Drovane.dat";
-    f.insert(f.end(), header, header + sizeof header); // both terminators
-    f.push_back(1);
-    f.push_back(200);
-    std::array<unsigned char, 56> binary{};
-    drv::store_le32(binary.data(), 1234);
-    drv::store_le32(binary.data() + 4, 1487328082);
-    drv::store_le32(binary.data() + 8, 133172600);
-    drv::store_le32(binary.data() + 12, 2);
-    drv::store_le32(binary.data() + 16, 0x3F99999A); // 1.2f
-    drv::store_le32(binary.data() + 20, 0x40133333); // 2.3f
-    f.insert(f.end(), binary.begin(), binary.end());
-    const std::string text = "1234, 1487328082, 133172600, 2, 1.2, 2.3";
-    f.insert(f.end(), text.begin(), text.end());
-    return f;
+    constexpr std::size_t kHeader = 20;
+    constexpr std::size_t kBinary = 56;
+    static constexpr char kText[] = "1234, 1487328082, 133172600, 2, 1.2, 2.3";
+    std::array<unsigned char, kHeader + kBinary + sizeof kText - 1> f{};
+    static constexpr char kKeyAndName[] = "PINFO\0Drovane.dat"; // both terminators
+    std::memcpy(f.data(), kKeyAndName, sizeof kKeyAndName);
+    f[18] = 1;
+    f[19] = 200;
+    unsigned char *binary = f.data() + kHeader;
+    drv::store_le32(binary, 1234);
+    drv::store_le32(binary + 4, 1487328082);
+    drv::store_le32(binary + 8, 133172600);
+    drv::store_le32(binary + 12, 2);
+    drv::store_le32(binary + 16, 0x3F99999A); // 1.2f
+    drv::store_le32(binary + 20, 0x40133333); // 2.3f
+    std::memcpy(f.data() + kHeader + kBinary, kText, sizeof kText - 1);
+    static_assert(sizeof kKeyAndName == 18 && sizeof f == 116);
+    return {f.begin(), f.end()};
 }
 
 PdProcess::PdProcess(const std::string &program, const std::vector<unsigned char> &pinfo) {
