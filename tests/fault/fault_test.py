@@ -36,6 +36,19 @@ def rx_queue(port):
     return None
 
 
+def module_lines(out):
+    """Standard output without the container lines: those come from other threads and may fall
+    between two lines of the module."""
+    return b"".join(line for line in out.splitlines(keepends=True)
+                    if not line.startswith(b"$4_"))
+
+
+def wait_module(d, pattern, timeout=10):
+    pattern = re.compile(pattern)
+    return d.wait(lambda: pattern.search(module_lines(d.out)), timeout,
+                  f"module output {pattern.pattern[-300:]!r}")
+
+
 def invalid(key, name):
     return (b"Drovane_main__START__received: invalid PINFO file.\n  key  = " + key +
             b" (should be 'PINFO')\n  file = " + name + b" (should be 'Drovane.dat')\n")
@@ -77,8 +90,8 @@ class NoPeers(FaultTest):
         d = self.domain(pinfo=True, pm=False, monitor=False).start()
         first = d.wait_out(HEARTBEAT)
         d.wait_out(HEARTBEAT, timeout=15, start=first.end())
-        d.wait_out(value_line(b"1234", b"2.3") + b"Reading the ASCII content...\n" +
-                   value_line(b"1234", b"2.3"))
+        wait_module(d, re.escape(value_line(b"1234", b"2.3") + b"Reading the ASCII content...\n" +
+                                 value_line(b"1234", b"2.3")))
         after = udp_counters()
         self.assertTrue(d.alive())
         # Three start-up statuses and two heartbeats to 60001, and every container line to
@@ -218,7 +231,7 @@ class Pinfo(FaultTest):
                 f.write(h.generated_pinfo())
             os.truncate(path, content)
         d.start()
-        d.wait_out(re.compile(re.escape(PROPERTY) + report))
+        wait_module(d, re.escape(PROPERTY) + report)
         self.wait_states(d, b"READY", b"RUNNING")
         self.assertTrue(d.alive())
         return d
@@ -227,8 +240,7 @@ class Pinfo(FaultTest):
         d = self.domain(pinfo=None).start()
         d.wait_out(h.container_line(
             b"FAILED TO OPEN PINFO FILE: DeployedPinfo/Drovane/Drovane.dat\n"))
-        d.wait_out(re.compile(re.escape(PROPERTY) + WARNING_8.pattern +
-                              re.escape(invalid(b"", b""))))
+        wait_module(d, re.escape(PROPERTY) + WARNING_8.pattern + re.escape(invalid(b"", b"")))
         self.wait_states(d, b"READY", b"RUNNING")
 
     def test_empty_file(self):
