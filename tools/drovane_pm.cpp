@@ -87,8 +87,9 @@ struct State {
     bool quit = false;
 };
 
+// A C variadic on purpose: the format attribute lets -Wformat check every call.
 void out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void out(const char *fmt, ...) {
+void out(const char *fmt, ...) { // NOLINT(cert-dcl50-cpp)
     va_list ap;
     va_start(ap, fmt);
     std::vprintf(fmt, ap);

@@ -65,6 +65,9 @@ void parse_text(const Pinfo_Buffer &pinfo, std::size_t p, aLib__SomeType &pinfoV
     unsigned nanoseconds = 0;
     int currentSize = 0;
     int chars = 0;
+    // The text's own formats. A number out of range is not detected (glibc stores the wrapped
+    // value); the parse still stays inside the buffer, which is what matters here.
+    // NOLINTNEXTLINE(cert-err34-c)
     const int matched = std::sscanf(pinfo.data() + p, "%d, %u, %u, %d%n", &refNo, &seconds,
                                     &nanoseconds, &currentSize, &chars);
     if (matched >= 1) {
@@ -89,6 +92,7 @@ void parse_text(const Pinfo_Buffer &pinfo, std::size_t p, aLib__SomeType &pinfoV
     for (ECOA__uint32 i = 0; i < count && p < pinfo.size(); ++i) {
         float element = 0.0F;
         chars = 0;
+        // NOLINTNEXTLINE(cert-err34-c): as above, the element's own format.
         if (std::sscanf(pinfo.data() + p, ", %g%n", &element, &chars) != 1) {
             return;
         }

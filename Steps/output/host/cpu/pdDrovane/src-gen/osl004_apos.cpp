@@ -24,6 +24,7 @@ std::array<std::atomic<pthread_t>, APOS_MAX_THREADS> threadLookupList{};
 struct Thread_Start {
     Thread_Entry_Point_Type entry;
     void *argument;
+    int slot;
 };
 // One start record per slot: filled by the creator before pthread_create, read by the thread.
 std::array<Thread_Start, APOS_MAX_THREADS> threadStarts{};
@@ -73,10 +74,9 @@ void end_of_thread() {
 }
 
 void *thread_start(void *arg) {
-    auto slot = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
-    threadLookupList[static_cast<std::size_t>(slot)].store(pthread_self());
-    mySlot = slot;
-    const Thread_Start start = threadStarts[static_cast<std::size_t>(slot)];
+    const Thread_Start start = *static_cast<const Thread_Start *>(arg);
+    threadLookupList[static_cast<std::size_t>(start.slot)].store(pthread_self());
+    mySlot = start.slot;
     void *result = start.entry(start.argument);
     end_of_thread();
     return result;
@@ -217,8 +217,9 @@ void Create_Thread(Thread_Attr_Type *Thread_Attr, Thread_Entry_Point_Type Entry_
         print_error(rc, "pthread_attr_setdetachstate");
     }
 
-    threadStarts[static_cast<std::size_t>(slot)] = Thread_Start{Entry_Point, Argument};
-    void *const startArg = reinterpret_cast<void *>(static_cast<std::intptr_t>(slot));
+    Thread_Start &startRecord = threadStarts[static_cast<std::size_t>(slot)];
+    startRecord = Thread_Start{Entry_Point, Argument, slot};
+    void *const startArg = &startRecord;
     pthread_t handle{};
     rc = pthread_create(&handle, &attr, thread_start, startArg);
     if (rc != 0) {

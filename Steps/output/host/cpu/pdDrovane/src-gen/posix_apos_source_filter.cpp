@@ -18,7 +18,7 @@ constexpr std::uint32_t LOOPBACK_MASK = 0xFF000000u;
 
 } // namespace
 
-Sender_Filter::Sender_Filter(Read_Addresses_Fn readAddresses, Now_Ms_Fn nowMs)
+Sender_Filter::Sender_Filter(Read_Addresses_Fn readAddresses, Now_Ms_Fn nowMs) noexcept
     : readAddresses_(readAddresses), nowMs_(nowMs) {}
 
 bool Sender_Filter::Known(std::uint32_t source) const {

@@ -22,7 +22,7 @@ using Now_Ms_Fn = std::int64_t (*)();
 
 class Sender_Filter {
   public:
-    Sender_Filter(Read_Addresses_Fn readAddresses, Now_Ms_Fn nowMs);
+    Sender_Filter(Read_Addresses_Fn readAddresses, Now_Ms_Fn nowMs) noexcept;
 
     // source in host byte order.
     bool Is_Local(std::uint32_t source);
