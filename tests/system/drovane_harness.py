@@ -52,6 +52,10 @@ def container_line(text: bytes):
     return re.compile(rb"\$4_pdDrovane~Level1/" + TIME + b":" + re.escape(text))
 
 
+# A heartbeat line, its seconds captured.
+HEARTBEAT_TIME = re.compile(rb"\$4_pdDrovane~Level1/(\d+) \d+:alive - sent PD status\n")
+
+
 # --- messages ---------------------------------------------------------------------------------
 
 def eli(msg_id, payload=b"", pd=0, domain=2, version=2, seq=0, payload_size=None, mark=0xEC0A):
@@ -270,6 +274,23 @@ class Domain:
     def settle(self):
         """Reads everything already queued, without waiting."""
         self.pump(0)
+
+    def clear_of_heartbeat(self, need=1.5, timeout=10):
+        """Returns when the next heartbeat is at least `need` seconds away, waiting for one first
+        if it is due sooner.
+
+        A heartbeat sends its status and then logs its line, so a window of datagrams and lines
+        that opened or closed between the two would count the status without its line. Windows
+        opened here stay clear of that. The heartbeat line carries the domain's own clock
+        reading, the same wall clock as this host's, so the phase is known exactly.
+        """
+        self.settle()
+        beats = list(HEARTBEAT_TIME.finditer(self.out))
+        if beats and time.time() + need < int(beats[-1].group(1)) + 5:
+            return
+        start = len(self.out)
+        self.wait_out(HEARTBEAT_TIME, timeout, start)
+        self.settle()
 
     # standard output
 

@@ -16,6 +16,7 @@ class Dispatch(h.DomainTest):
     def exchange(self, *datagrams):
         """Sends the datagrams, waits until they are handled; (replies, stdout text) after."""
         d = self.d
+        d.clear_of_heartbeat()
         before, out_start = len(d.pm_rx), len(d.out)
         for g in datagrams:
             d.send(g)

@@ -85,6 +85,7 @@ class BadInput(h.DomainTest):
     def assert_still_answers(self):
         d = self.d
         self.assertTrue(d.alive(), "pdDrovane has died")
+        d.clear_of_heartbeat()
         before, out_start = len(d.pm_rx), len(d.out)
         d.send(h.single(h.eli(h.PLATFORM_STATUS_REQUEST, pd=0), plid=1, chid=1))
         d.barrier(timeout=15)
@@ -160,6 +161,7 @@ class OtherHost(h.DomainTest):
 
     def test_datagrams_from_another_host_dropped(self):
         d = self.d
+        d.clear_of_heartbeat(need=3.5)
         before, out_start = len(d.pm_rx), len(d.out)
         request = h.single(h.eli(h.PLATFORM_STATUS_REQUEST, pd=0))
         self.send_from_other_host(request)

@@ -41,6 +41,7 @@ class StartUp(h.DomainTest):
     def test_platform_manager_up_once_then_timed_out(self):
         d = self.domain().start()
         d.wait_up()
+        d.clear_of_heartbeat()
         before = len(d.pm_rx)
         out_start = len(d.out)
         d.send(h.single(h.eli(h.PLATFORM_STATUS, h.status_payload(1), pd=0)))
