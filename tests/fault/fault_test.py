@@ -145,6 +145,8 @@ class ForeignHost(FaultTest):
     def test_platform_manager_on_another_host_is_not_heard(self):
         d = self.domain(pinfo=True).start()
         d.wait_up()
+        # The window below lasts about 3.5 s and counts heartbeats: it must not straddle one.
+        d.clear_of_heartbeat(need=4.5)
         start, pm_start = len(d.out), len(d.pm_rx)
         up = h.single(h.eli(h.PLATFORM_STATUS, h.status_payload(1), pd=0))
         request = h.single(h.eli(h.PLATFORM_STATUS_REQUEST, pd=0))
