@@ -28,6 +28,10 @@ enum logLevel_t : std::uint32_t {
 // standard output only. logMessage is zero-terminated; messageLen is its length.
 void ecoaLog(const char *logMessage, int messageLen, logLevel_t logLevel);
 void logGenericContainerLevelMessage(const char *logMessage, int messageLen, logLevel_t logLevel);
+// The container format with the given tag ("$4_<tag>~..."), at most 9 characters: the one
+// formatting function behind logGenericContainerLevelMessage and logContainerLevelMessage.
+void logTaggedContainerLevelMessage(const char *tag, const char *logMessage, int messageLen,
+                                    logLevel_t logLevel);
 void logModuleStateChange(ECOA_Platform__module_states_type moduleState, const char *instanceName);
 // At most current_size (and at most 256) characters of log.data are used, ending early at a zero.
 void logFormattedModuleMessage(const ECOA__log log, logLevel_t logLevel, const char *nodeName,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 
@@ -12,10 +13,11 @@ namespace {
 constexpr int MONITORING_VC = 255;
 
 // The container line holds the text plus this much for the tag, the level name, both time
-// fields and the separators: "$4_GENERIC~" (11) + "Level1" (6) + "/" + 10 digits + " " +
-// 10 digits + ":" + the terminator is 41, so a whole line always fits.
+// fields and the separators: with the longest tag, "$4_pdDrovane~" (13) + "Level1" (6) + "/" +
+// 10 digits + " " + 10 digits + ":" + the terminator is 43, so a whole line always fits.
 constexpr int CONTAINER_LINE_EXTRA = 50;
-static_assert(sizeof("$4_GENERIC~") - 1 + sizeof("Level1") - 1 + 1 + 10 + 1 + 10 + 1 + 1 <=
+constexpr std::size_t CONTAINER_TAG_MAX = sizeof("pdDrovane") - 1;
+static_assert(3 + CONTAINER_TAG_MAX + 1 + sizeof("Level1") - 1 + 1 + 10 + 1 + 10 + 1 + 1 <=
               CONTAINER_LINE_EXTRA);
 
 // Every text of the node is formed in a buffer of at most 512 characters; the line buffer is
@@ -98,7 +100,9 @@ void ecoaLog(const char *logMessage, int messageLen, logLevel_t logLevel) {
     }
 }
 
-void logGenericContainerLevelMessage(const char *logMessage, int messageLen, logLevel_t logLevel) {
+void logTaggedContainerLevelMessage(const char *tag, const char *logMessage, int messageLen,
+                                    logLevel_t logLevel) {
+    assert(std::strlen(tag) <= CONTAINER_TAG_MAX);
     ContainerLine line;
     const std::size_t size =
         static_cast<std::size_t>(std::clamp(messageLen, 0, CONTAINER_TEXT_MAX)) +
@@ -109,10 +113,14 @@ void logGenericContainerLevelMessage(const char *logMessage, int messageLen, log
     Time_Status_Type timeStatus;
     Get_Absolute_Local_Time(&now, &timeStatus);
 
-    const int wanted = std::snprintf(line.data(), size, "$4_GENERIC~%s/%u %u:%s", levelName,
+    const int wanted = std::snprintf(line.data(), size, "$4_%s~%s/%u %u:%s", tag, levelName,
                                      static_cast<unsigned>(now.Seconds),
                                      static_cast<unsigned>(now.Nanoseconds), logMessage);
     ecoaLog(line.data(), written_length(wanted, size), logLevel);
+}
+
+void logGenericContainerLevelMessage(const char *logMessage, int messageLen, logLevel_t logLevel) {
+    logTaggedContainerLevelMessage("GENERIC", logMessage, messageLen, logLevel);
 }
 
 void logModuleStateChange(ECOA_Platform__module_states_type moduleState, const char *instanceName) {
