@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "tool_common.hpp"
 #include "posix_apos_binding.hpp"
 
 namespace {
@@ -104,36 +105,11 @@ int main(int argc, char **argv) {
         }
     }
 
-    const int sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    const int sock = tool::bind_loopback_udp("drovane-monitor", APOS_MONITORING_PORT);
     if (sock < 0) {
-        std::fprintf(stderr, "drovane-monitor: socket: %s\n", std::strerror(errno));
         return 1;
     }
-    const int bufferSize = 1 << 20;
-    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(APOS_MONITORING_PORT);
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(sock, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
-        std::fprintf(stderr, "drovane-monitor: cannot bind UDP 127.0.0.1:%d: %s\n",
-                     APOS_MONITORING_PORT, std::strerror(errno));
-        return 1;
-    }
-
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    sigset_t waitMask;
-    sigprocmask(SIG_BLOCK, &blocked, &waitMask);
-    sigdelset(&waitMask, SIGINT);
-    sigdelset(&waitMask, SIGTERM);
+    sigset_t waitMask = tool::take_stop_signals_in_waits(on_signal);
 
     std::printf("drovane-monitor: listening on 127.0.0.1:%d\n", APOS_MONITORING_PORT);
     std::fflush(stdout);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tool_common.hpp"
 #include "eli_wire.hpp"
 #include "pdDrovane_Deployment.hpp"
 #include "posix_apos_binding.hpp"
@@ -283,40 +284,15 @@ int main(int argc, char **argv) {
         return rc;
     }
 
-    st.sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    st.sock = tool::bind_loopback_udp("drovane-pm", APOS_PF_MANAGER_PORT);
     if (st.sock < 0) {
-        std::fprintf(stderr, "drovane-pm: socket: %s\n", std::strerror(errno));
-        return 1;
-    }
-    const int bufferSize = 1 << 20;
-    setsockopt(st.sock, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(APOS_PF_MANAGER_PORT);
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(st.sock, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
-        std::fprintf(stderr, "drovane-pm: cannot bind UDP 127.0.0.1:%d: %s\n", APOS_PF_MANAGER_PORT,
-                     std::strerror(errno));
         return 1;
     }
     st.peer.sin_family = AF_INET;
     st.peer.sin_port = htons(APOS_BASE_PORT);
     st.peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
-    // Signals are taken only inside ppoll, so a stop request is never lost between checks.
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    sigset_t waitMask;
-    sigprocmask(SIG_BLOCK, &blocked, &waitMask);
-    sigdelset(&waitMask, SIGINT);
-    sigdelset(&waitMask, SIGTERM);
+    sigset_t waitMask = tool::take_stop_signals_in_waits(on_signal);
 
     out("drovane-pm: PD %u on 127.0.0.1:%d, sending to 127.0.0.1:%d, period %g s, status %u%s\n",
         static_cast<unsigned>(st.s.domain), APOS_PF_MANAGER_PORT, APOS_BASE_PORT, st.s.period,
