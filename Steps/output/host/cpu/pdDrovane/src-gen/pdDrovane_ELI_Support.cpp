@@ -26,21 +26,12 @@ template <std::size_t N> void log_text(const char (&text)[N]) {
     logContainerLevelMessage(text, static_cast<int>(N - 1), LOG_LEVEL_CONTAINER_LEVEL_1);
 }
 
-void log_number(const char *format, long value) {
-    char buffer[100];
-    const int n = std::snprintf(buffer, sizeof buffer, format, value);
-    if (n > 0) {
-        const int len =
-            n < static_cast<int>(sizeof buffer) ? n : static_cast<int>(sizeof buffer) - 1;
-        logContainerLevelMessage(buffer, len, LOG_LEVEL_CONTAINER_LEVEL_1);
-    }
-}
-
 // The fragment list has room for five fragments: a longer message is refused before anything
 // is fragmented, as is one too short to hold the header it is routed by.
 bool length_acceptable(int Num_Bytes) {
     if (Num_Bytes < static_cast<int>(ELI_HEADER_SIZE) || Num_Bytes > MAX_MESSAGE_BYTES) {
-        log_number("ERROR - PD pdDrovane refused to send message of %ld bytes\n", Num_Bytes);
+        logContainerLevelNumber("ERROR - PD pdDrovane refused to send message of %d bytes\n",
+                                Num_Bytes);
         return false;
     }
     return true;
@@ -49,7 +40,8 @@ bool length_acceptable(int Num_Bytes) {
 // Counters exist for channels 0 to 254 only.
 bool channel_acceptable(int VC_ID) {
     if (VC_ID < 0 || VC_ID >= pdDrovane_ELI_NUM_COUNTERS) {
-        log_number("ERROR - PD pdDrovane has no fragment counter for channel %ld\n", VC_ID);
+        logContainerLevelNumber("ERROR - PD pdDrovane has no fragment counter for channel %d\n",
+                                VC_ID);
         return false;
     }
     return true;
@@ -73,7 +65,8 @@ void send_fragments(unsigned char *Message_Buffer, int Num_Bytes, int VC_ID) {
         Send_Message_Non_Blocking(VC_ID, Fragments[i].fragment,
                                   static_cast<int>(Fragments[i].sizeOfFragment), &SMNB_Status);
         if (SMNB_Status != Non_Blocking_Message_Sent_OK) {
-            log_number("ERROR - PD pdDrovane failed to send message %ld\n", SMNB_Status);
+            logContainerLevelNumber("ERROR - PD pdDrovane failed to send message %d\n",
+                                    static_cast<int>(SMNB_Status));
         }
         std::free(Fragments[i].fragment);
     }

@@ -90,11 +90,6 @@ void pdDrovane_delay(unsigned int seconds, unsigned int nanoseconds) {
     Sleep_Status_Type S_Status{};
     Sleep(&S_Timeout, &S_Status);
     if (S_Status != Sleep_Call_OK) {
-        char buffer[100];
-        const int n =
-            std::snprintf(buffer, sizeof buffer, "Sleep failed - %d\n", static_cast<int>(S_Status));
-        if (n > 0) {
-            logContainerLevelMessage(buffer, n < 100 ? n : 99, LOG_LEVEL_CONTAINER_LEVEL_1);
-        }
+        logContainerLevelNumber("Sleep failed - %d\n", static_cast<int>(S_Status));
     }
 }

@@ -24,16 +24,6 @@ struct PD_Availability_Type {
 
 std::array<PD_Availability_Type, 2> pdDrovane_pdAvailabilityList{};
 
-void log_pd_line(const char *format, ECOA__uint32 pdID) {
-    char buffer[100];
-    const int n = std::snprintf(buffer, sizeof buffer, format, static_cast<int>(pdID));
-    if (n > 0) {
-        const int len =
-            n < static_cast<int>(sizeof buffer) ? n : static_cast<int>(sizeof buffer) - 1;
-        logContainerLevelMessage(buffer, len, LOG_LEVEL_CONTAINER_LEVEL_1);
-    }
-}
-
 void write_header(unsigned char *message, ECOA__uint32 id, ECOA__uint32 payloadSize) {
     drv::store_be16(message + ELI_OFFSET_ECOA_MARK, ELI_Message__ECOA_MARK);
     message[ELI_OFFSET_VERSION] = ELI_Message__VERSION;
@@ -83,7 +73,7 @@ void pdDrovane_PD_Manager__Set_PD_Status(ECOA__uint32 pdID, ELI_Message__Platfor
         } else if (previousState == ELI_Message__PlatformStatus_DOWN &&
                    status == ELI_Message__PlatformStatus_UP) {
             pdDrovane_PD_Manager__Send_PD_Status(pdID);
-            log_pd_line("PD %d is now up\n", pdID);
+            logContainerLevelNumber("PD %d is now up\n", static_cast<int>(pdID));
             // The platform manager holds no versioned data to pull.
             if (pdID != ELI_PD_PLATFORM_MANAGER) {
                 pdDrovane_PD_Manager__Send_Versioned_Data_Request(pdID);
@@ -128,7 +118,7 @@ void pdDrovane_PD_Manager__Check_PDs() {
         const ECOA__uint32 lastHeard = entry.timestampSeconds.load(std::memory_order_relaxed);
         if (entry.pdStatus.load(std::memory_order_relaxed) == ELI_Message__PlatformStatus_UP &&
             current_time.seconds > lastHeard + PEER_TIMEOUT_SECONDS) {
-            log_pd_line("PD Timeout for PD %d\n", entry.pdID);
+            logContainerLevelNumber("PD Timeout for PD %d\n", static_cast<int>(entry.pdID));
             pdDrovane_PD_Manager__Set_PD_Status(entry.pdID, ELI_Message__PlatformStatus_DOWN);
         }
     }

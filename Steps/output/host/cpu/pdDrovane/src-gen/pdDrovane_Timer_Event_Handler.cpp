@@ -6,18 +6,6 @@
 #include "pdDrovane_Timer_Event_Manager.hpp"
 #include "pdDrovane_ecoaLog.hpp"
 
-namespace {
-void log_number(const char *format, int value) {
-    char buffer[100];
-    const int n = std::snprintf(buffer, sizeof buffer, format, value);
-    if (n > 0) {
-        const int len =
-            n < static_cast<int>(sizeof buffer) ? n : static_cast<int>(sizeof buffer) - 1;
-        logContainerLevelMessage(buffer, len, LOG_LEVEL_CONTAINER_LEVEL_1);
-    }
-}
-} // namespace
-
 void *pdDrovane_Timer_Event_Handler__Event_Handler(void *) {
     for (;;) {
         Event_Type event{};
@@ -25,7 +13,8 @@ void *pdDrovane_Timer_Event_Handler__Event_Handler(void *) {
         WFE_Status_Type status{};
         Wait_For_Event(&event, &eventInfo, &status);
         if (status != Wait_For_Event_OK) {
-            log_number("Wait_For_Event failed - status = %d\n", static_cast<int>(status));
+            logContainerLevelNumber("Wait_For_Event failed - status = %d\n",
+                                    static_cast<int>(status));
             continue;
         }
         const auto timerID = static_cast<int>(eventInfo);
@@ -40,8 +29,9 @@ void *pdDrovane_Timer_Event_Handler__Event_Handler(void *) {
             timerID, &type, &compInstID, &modInstID, &operationID, &serviceOpUID, &seqNum,
             &timerArgs);
         if (gtStatus != Timer_Manager_Error_Type_OK) {
-            log_number("INFO - CAUGHT TIMER EXPIRED BUT RESPONSE ALREADY RECEIVED - timerID %d\n",
-                       timerID);
+            logContainerLevelNumber(
+                "INFO - CAUGHT TIMER EXPIRED BUT RESPONSE ALREADY RECEIVED - timerID %d\n",
+                timerID);
         }
         // A found timer has no action in this assembly: no component has request time-outs,
         // quality-of-service deadlines or dynamic triggers.
