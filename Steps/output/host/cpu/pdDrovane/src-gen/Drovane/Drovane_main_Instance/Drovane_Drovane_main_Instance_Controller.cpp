@@ -294,7 +294,9 @@ void Drovane_Drovane_main_Instance_Controller__Update_Lifecycle_State(ECOA__uint
     logModuleStateChange(moduleState, INSTANCE_NAME);
 }
 
-void Drovane_Drovane_main_Instance_Controller__Increment_FIFO(int ID) {
+namespace {
+// Adds `delta` (modulo 2^32) to the count of operation ID under the FIFO size list semaphore.
+void adjust_fifo(int ID, ECOA__uint32 delta) {
     if (!is_operation(ID)) {
         return;
     }
@@ -304,22 +306,17 @@ void Drovane_Drovane_main_Instance_Controller__Increment_FIFO(int ID) {
     Wait_For_Semaphore(Drovane_Drovane_main_Instance_FIFOSizeListSemaphore, &timeout, &wfsStatus);
     std::atomic_ref<ECOA__uint32>(
         Drovane_Drovane_main_Instance_FIFOSizeList[static_cast<std::size_t>(ID)].currentSize)
-        .fetch_add(1, std::memory_order_relaxed);
+        .fetch_add(delta, std::memory_order_relaxed);
     Post_Semaphore(Drovane_Drovane_main_Instance_FIFOSizeListSemaphore, &psStatus);
+}
+} // namespace
+
+void Drovane_Drovane_main_Instance_Controller__Increment_FIFO(int ID) {
+    adjust_fifo(ID, 1);
 }
 
 void Drovane_Drovane_main_Instance_Controller__Decrement_FIFO(int ID) {
-    if (!is_operation(ID)) {
-        return;
-    }
-    Time_Type timeout = INFINITE_TIMEOUT;
-    Wait_For_Semaphore_Status_Type wfsStatus{};
-    Post_Semaphore_Status_Type psStatus{};
-    Wait_For_Semaphore(Drovane_Drovane_main_Instance_FIFOSizeListSemaphore, &timeout, &wfsStatus);
-    std::atomic_ref<ECOA__uint32>(
-        Drovane_Drovane_main_Instance_FIFOSizeList[static_cast<std::size_t>(ID)].currentSize)
-        .fetch_sub(1, std::memory_order_relaxed);
-    Post_Semaphore(Drovane_Drovane_main_Instance_FIFOSizeListSemaphore, &psStatus);
+    adjust_fifo(ID, static_cast<ECOA__uint32>(-1));
 }
 
 ECOA__boolean8 Drovane_Drovane_main_Instance_Controller_isQueueFull(ECOA__uint32 iliID) {
