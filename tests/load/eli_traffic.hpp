@@ -10,13 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "fragment.hpp"
+#include "posix_apos_binding.hpp"
+
 namespace load {
 
-constexpr std::uint16_t kPdPort = 60000;
-constexpr std::uint16_t kPmPort = 60001;
-constexpr std::uint16_t kMonitorPort = 60421;
-constexpr std::uint32_t kPayload = 65503;
-constexpr std::uint32_t kFragment = 65507;
+constexpr std::uint16_t kPdPort = APOS_BASE_PORT;
+constexpr std::uint16_t kPmPort = APOS_PF_MANAGER_PORT;
+constexpr std::uint16_t kMonitorPort = APOS_MONITORING_PORT;
+constexpr std::uint32_t kPayload = PAYLOAD_SIZE;
+constexpr std::uint32_t kFragment = FRAGMENT_SIZE;
 
 // Every BEGIN that reassembly accepts goes to one of these slots, and its message is at most
 // two fragments long, so the memory that partial messages can hold at any moment is bounded
