@@ -8,11 +8,20 @@
 namespace {
 
 // One send and one receive of a module instance queue entry, on one thread.
+// Queues live as long as the process, so the benchmark makes its one queue once.
+Message_Queue_ID_Type the_queue() {
+    static const Message_Queue_ID_Type queue = [] {
+        Message_Queue_ID_Type q = nullptr;
+        Create_Message_Queue_Status_Type created{};
+        Create_Message_Queue(1, sizeof(ILI_Message), &q, &created);
+        return created == Create_Message_Queue_OK ? q : nullptr;
+    }();
+    return queue;
+}
+
 void BM_QueueSendReceive(benchmark::State &state) {
-    Message_Queue_ID_Type queue = nullptr;
-    Create_Message_Queue_Status_Type created{};
-    Create_Message_Queue(1, sizeof(ILI_Message), &queue, &created);
-    if (created != Create_Message_Queue_OK) {
+    Message_Queue_ID_Type queue = the_queue();
+    if (queue == nullptr) {
         state.SkipWithError("no queue");
         return;
     }
