@@ -6,9 +6,11 @@ private to it. pdDrovane starts in a fresh temporary working directory; the harn
 that nothing sent at start-up is missed, and reads pdDrovane's standard output live.
 
 All three inputs are read by one select() loop, standard output first and then the sockets.
-Every item records the pass of the loop (`turn`) that read it: an item that was already
-written or sent when another one was read has a turn no later than that one's, which lets a
-test check an order across channels without guessing at timing.
+Every item records the pass of the loop (`turn`) that read it. A datagram sent after a line
+of standard output was read has a later turn than that line; a datagram sent before a line was
+written has a turn no later than the line's; a line written before a datagram was sent has a
+turn at most one later than the datagram's (it may be written just after its pass read standard
+output). That lets a test check an order across channels without guessing at timing.
 """
 
 import os

@@ -49,9 +49,13 @@ class Pinfo(h.DomainTest):
         start = lines.index(PROPERTY)
         self.assertEqual(lines[start:start + len(REPORT)], REPORT)
         self.assertNotIn(b"FAILED TO OPEN PINFO FILE", d.out)
-        # READY was sent before the report was written and RUNNING after its last line.
+        # READY was sent before the report was written: it is read no later than the report's
+        # first line, since each pass reads standard output before the sockets.
         self.assertLessEqual(ready.turn, d.out_turn(first.start()))
-        self.assertGreaterEqual(running.turn, d.out_turn(last.end() - 1))
+        # RUNNING was sent after the report's last line was written. The line can still be read
+        # one pass later than RUNNING (written just after that pass read standard output), never
+        # two: RUNNING read two passes before the line was sent before the line was written.
+        self.assertGreaterEqual(running.turn, d.out_turn(last.end() - 1) - 1)
         self.assertLess(d.mon_rx.index(ready), d.mon_rx.index(running))
         print(f"READY after {ready.when - d.started:.3f} s, RUNNING after "
               f"{running.when - d.started:.3f} s", flush=True)
