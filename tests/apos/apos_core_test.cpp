@@ -275,25 +275,17 @@ TEST(AposThread, EveryThreadIsFifoWhateverPolicyIsAsked) {
 // Without the right to real-time scheduling, threads still start (default policy, same stack),
 // each refusal is printed and the missing right is named once.
 TEST(AposThread, WithoutRealTimeRightThreadsStillRun) {
-    int out_pipe[2];
-    ASSERT_EQ(pipe(out_pipe), 0);
-    std::fflush(stdout);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        alarm(20);
-        close(out_pipe[0]);
-        dup2(out_pipe[1], 1);
+    const Child_Result child = run_in_child([] {
         if (geteuid() == 0) {
             if (setgid(65534) != 0 || setuid(65534) != 0) {
-                _exit(3);
+                return 3;
             }
         } else {
             rlimit none{0, 0};
             setrlimit(RLIMIT_RTPRIO, &none);
         }
         if (real_time_permitted()) {
-            _exit(77);
+            return 77;
         }
         Thread_Report reports[2];
         for (int i = 0; i < 2; ++i) {
@@ -309,27 +301,17 @@ TEST(AposThread, WithoutRealTimeRightThreadsStillRun) {
                 std::printf("thread %d: id %d, ran as %d, policy %d, stack %zu\n", i, id,
                             reports[i].my_id, reports[i].policy, reports[i].stack_size);
                 std::fflush(stdout);
-                _exit(4);
+                return 4;
             }
         }
-        std::fflush(stdout);
-        _exit(0);
-    }
-    close(out_pipe[1]);
-    std::string text;
-    char chunk[1024];
-    ssize_t n;
-    while ((n = read(out_pipe[0], chunk, sizeof chunk)) > 0) {
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    close(out_pipe[0]);
-    int wstatus = 0;
-    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
-    ASSERT_TRUE(WIFEXITED(wstatus)) << text;
-    if (WEXITSTATUS(wstatus) == 77) {
+        return 0;
+    });
+    const std::string &text = child.text;
+    ASSERT_TRUE(child.exited) << text;
+    if (child.status == 77) {
         GTEST_SKIP() << "real-time scheduling stays permitted after dropping the right";
     }
-    ASSERT_EQ(WEXITSTATUS(wstatus), 0) << text;
+    ASSERT_EQ(child.status, 0) << text;
 
     const std::string refusal = "ERROR 1 - pthread_create\n";
     const auto first = text.find(refusal);

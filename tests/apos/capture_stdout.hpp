@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -80,3 +81,48 @@ class Stdout_Capture {
     int saved_ = -1;
     std::string buffer_;
 };
+
+// What a child process printed and how it ended.
+struct Child_Result {
+    bool exited = false; // false: it did not end normally (a signal, or it could not start)
+    int status = -1;     // its exit status when it exited
+    std::string text;    // all it wrote on fd 1
+};
+
+// Runs `body` in a forked child whose fd 1 is a pipe; the child ends with body's result as its
+// exit status, and within 20 s (an alarm), so a hung child cannot hang the test.
+template <class Body> Child_Result run_in_child(Body body) {
+    Child_Result result;
+    int out_pipe[2];
+    if (pipe(out_pipe) != 0) {
+        return result;
+    }
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child < 0) {
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        return result;
+    }
+    if (child == 0) {
+        alarm(20);
+        close(out_pipe[0]);
+        dup2(out_pipe[1], 1);
+        const int status = body();
+        std::fflush(stdout);
+        _exit(status);
+    }
+    close(out_pipe[1]);
+    char chunk[1024];
+    ssize_t n;
+    while ((n = read(out_pipe[0], chunk, sizeof chunk)) > 0) {
+        result.text.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(out_pipe[0]);
+    int wstatus = 0;
+    if (waitpid(child, &wstatus, 0) == child && WIFEXITED(wstatus)) {
+        result.exited = true;
+        result.status = WEXITSTATUS(wstatus);
+    }
+    return result;
+}

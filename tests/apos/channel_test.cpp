@@ -373,32 +373,13 @@ TEST_F(AposSenderCheck, OtherHostsAreDroppedCountedAndReportedOncePerSecond) {
 TEST(AposChannelBind, PortTakenEndsTheProcessWithStatusZero) {
     const int holder = udp_socket_bound("0.0.0.0", APOS_BASE_PORT);
     ASSERT_GE(holder, 0);
-    int out_pipe[2];
-    ASSERT_EQ(pipe(out_pipe), 0);
-    std::fflush(stdout);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        alarm(20);
-        close(out_pipe[0]);
-        dup2(out_pipe[1], 1);
+    const Child_Result child = run_in_child([] {
         posix_apos_binding__Initialise();
         std::printf("returned\n");
-        std::fflush(stdout);
-        _exit(5);
-    }
-    close(out_pipe[1]);
-    std::string text;
-    char chunk[256];
-    ssize_t n;
-    while ((n = read(out_pipe[0], chunk, sizeof chunk)) > 0) {
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(text, "Bind failed\n");
+        return 5;
+    });
+    ASSERT_TRUE(child.exited);
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.text, "Bind failed\n");
     close(holder);
-    close(out_pipe[0]);
 }
