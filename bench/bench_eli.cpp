@@ -4,19 +4,15 @@
 #include <vector>
 
 #include "ELI_Message.hpp"
-#include "byte_order.hpp"
+#include "eli_build.hpp"
 #include "fragment.hpp"
-#include "reassemble.hpp"
+#include "pdDrovane_ELI_Support.hpp"
 
 namespace {
 
+// A whole message of `size` bytes, header included.
 std::vector<unsigned char> eli_message(std::uint32_t size) {
-    std::vector<unsigned char> m(size, 0x5A);
-    drv::store_be16(m.data() + ELI_OFFSET_ECOA_MARK, ELI_Message__ECOA_MARK);
-    m[ELI_OFFSET_VERSION] = ELI_Message__VERSION;
-    m[ELI_OFFSET_DOMAIN] = ELI_Message__Domain_PLATFORM;
-    drv::store_be32(m.data() + ELI_OFFSET_PAYLOAD_SIZE, size - ELI_HEADER_SIZE);
-    return m;
+    return drv::eli_build::patterned_message(size - ELI_HEADER_SIZE);
 }
 
 // Cutting a message into datagrams and releasing them, as the send path does.
@@ -35,7 +31,8 @@ void BM_Fragment(benchmark::State &state) {
 }
 BENCHMARK(BM_Fragment)->Arg(ELI_PLATFORM_STATUS_SIZE)->Arg(65503)->Arg(3 * 65503);
 
-// Joining the datagrams of one message back together, as the receive thread does.
+// Joining the datagrams of one message back together through the receive thread's own step.
+// The domain is down, as before its start-up ends, so dispatch drops and frees each message.
 void BM_Reassemble(benchmark::State &state) {
     const auto message = eli_message(static_cast<std::uint32_t>(state.range(0)));
     unsigned short counter = 0;
@@ -43,16 +40,15 @@ void BM_Reassemble(benchmark::State &state) {
     const std::uint32_t n = fragment(1, 1, &counter, message.data(),
                                      static_cast<std::uint32_t>(message.size()), fragments);
     for (auto _ : state) {
-        unsigned char *assembled = nullptr;
-        std::uint32_t size = 0;
+        bool completed = false;
         for (std::uint32_t i = 0; i < n; ++i) {
-            reassemble(fragments[i].fragment, fragments[i].sizeOfFragment, &assembled, &size);
+            completed = pdDrovane_ELI_Support__Receive_Datagram(
+                fragments[i].fragment, static_cast<int>(fragments[i].sizeOfFragment));
         }
-        if (assembled == nullptr) {
+        if (!completed) {
             state.SkipWithError("the message did not come back");
             break;
         }
-        std::free(assembled);
     }
     for (std::uint32_t i = 0; i < n; ++i) {
         std::free(fragments[i].fragment);
@@ -66,10 +62,8 @@ BENCHMARK(BM_Reassemble)->Arg(ELI_PLATFORM_STATUS_SIZE)->Arg(65503)->Arg(3 * 655
 void BM_ReassembleRejected(benchmark::State &state) {
     const unsigned char tooShort[3] = {0x31, 0x01, 0x00};
     for (auto _ : state) {
-        unsigned char *assembled = nullptr;
-        std::uint32_t size = 0;
-        reassemble(tooShort, sizeof tooShort, &assembled, &size);
-        benchmark::DoNotOptimize(assembled);
+        benchmark::DoNotOptimize(
+            pdDrovane_ELI_Support__Receive_Datagram(tooShort, static_cast<int>(sizeof tooShort)));
     }
 }
 BENCHMARK(BM_ReassembleRejected);

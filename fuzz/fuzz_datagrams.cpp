@@ -1,6 +1,6 @@
 // The receive path: the input is a sequence of datagrams, each a 2-byte big-endian length and
-// that many bytes (cut to what is left, and to the largest datagram the receiver takes). Each
-// goes through reassembly and every completed message through dispatch, with this domain up.
+// that many bytes (cut to what is left). Each goes through the receive thread's own step (the
+// length check, reassembly, and dispatch of every completed message), with this domain up.
 #include <algorithm>
 #include <bitset>
 #include <cstddef>
@@ -13,7 +13,6 @@
 #include "doubles/recording_channel.hpp"
 #include "doubles/recording_log.hpp"
 #include "fragment.hpp"
-#include "pdDrovane_ELI_In.hpp"
 #include "pdDrovane_ELI_Support.hpp"
 #include "pdDrovane_PD_Manager.hpp"
 #include "reassemble.hpp"
@@ -59,21 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     while (size - at >= 2) {
         const std::size_t announced = drv::load_be16(data + at);
         at += 2;
-        const std::size_t length =
-            std::min({announced, size - at, static_cast<std::size_t>(FRAGMENT_SIZE)});
+        const std::size_t length = std::min(announced, size - at);
         // A buffer of exactly the datagram's length, so any read beyond it is caught.
         const std::vector<unsigned char> datagram(data + at, data + at + length);
         at += length;
         if (datagram.size() >= 2) {
             touched.set(((datagram[0] & FRAGMENT_PLID_MASK) << 8) | datagram[1]);
         }
-        unsigned char *message = nullptr;
-        std::uint32_t messageSize = 0;
-        reassemble(datagram.data(), static_cast<std::uint32_t>(datagram.size()), &message,
-                   &messageSize);
-        if (message != nullptr) {
-            pdDrovane_processELIMessage(message, messageSize);
-        }
+        pdDrovane_ELI_Support__Receive_Datagram(datagram.data(), static_cast<int>(datagram.size()));
     }
     empty_slots(touched);
     return 0;

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "Drovane_main.hpp"
-#include "pinfo_controller_double.hpp"
+#include "doubles/pinfo_controller.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     // fmemopen refuses an empty buffer; an empty file is the same as no bytes to read.

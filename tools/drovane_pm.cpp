@@ -27,9 +27,9 @@
 
 namespace {
 
+using drv::eli_build::build_eli;
+using drv::eli_build::EliFields;
 using drv::tools::Assembler;
-using drv::tools::build_eli;
-using drv::tools::EliFields;
 
 constexpr const char *kUsage =
     "usage: drovane-pm [options]\n"
@@ -135,7 +135,7 @@ void send_message(State &st, std::uint32_t id, const std::vector<unsigned char> 
     f.id = id;
     const auto message = build_eli(f, payload);
     const std::uint16_t counter = st.counter++;
-    const auto datagram = drv::tools::single_fragment(
+    const auto datagram = drv::eli_build::single_fragment(
         static_cast<std::uint8_t>(st.s.domain & FRAGMENT_PLID_MASK), 1, counter, message);
     const ssize_t n = sendto(st.sock, datagram.data(), datagram.size(), 0,
                              reinterpret_cast<const sockaddr *>(&st.peer), sizeof st.peer);

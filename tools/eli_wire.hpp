@@ -12,64 +12,13 @@
 #include <vector>
 
 #include "ELI_Message.hpp"
+#include "eli_build.hpp"
 #include "byte_order.hpp"
 #include "fragment.hpp"
 
 namespace drv::tools {
 
-struct EliFields {
-    std::uint8_t version = ELI_Message__VERSION;
-    std::uint8_t domain = ELI_Message__Domain_PLATFORM;
-    std::uint32_t logicalPlatform = ELI_PD_PLATFORM_MANAGER;
-    std::uint32_t id = PLATFORM_STATUS;
-    std::uint32_t sequenceNumber = 0;
-};
-
-// A whole ELI message: the header, then `payload`; payloadSize is the payload's length.
-inline std::vector<unsigned char> build_eli(const EliFields &f,
-                                            const std::vector<unsigned char> &payload) {
-    std::vector<unsigned char> m(ELI_HEADER_SIZE + payload.size());
-    store_be16(&m[ELI_OFFSET_ECOA_MARK], ELI_Message__ECOA_MARK);
-    m[ELI_OFFSET_VERSION] = f.version;
-    m[ELI_OFFSET_DOMAIN] = f.domain;
-    store_be32(&m[ELI_OFFSET_LOGICAL_PLATFORM], f.logicalPlatform);
-    store_be32(&m[ELI_OFFSET_ID], f.id);
-    store_be32(&m[ELI_OFFSET_PAYLOAD_SIZE], static_cast<std::uint32_t>(payload.size()));
-    store_be32(&m[ELI_OFFSET_SEQUENCE_NUMBER], f.sequenceNumber);
-    for (std::size_t i = 0; i < payload.size(); ++i) {
-        m[ELI_HEADER_SIZE + i] = payload[i];
-    }
-    return m;
-}
-
-// The platform status payload: status big-endian, deploymentID least significant byte first.
-inline std::vector<unsigned char> platform_status_payload(std::uint32_t status,
-                                                          std::uint32_t deploymentID) {
-    std::vector<unsigned char> p(sizeof(PlatformStatus));
-    store_be32(&p[0], status);
-    store_le32(&p[4], deploymentID);
-    return p;
-}
-
-inline std::vector<unsigned char> word_payload(std::uint32_t word) {
-    std::vector<unsigned char> p(4);
-    store_be32(&p[0], word);
-    return p;
-}
-
-// One BEGIN-END datagram carrying the whole message (at most PAYLOAD_SIZE bytes).
-inline std::vector<unsigned char> single_fragment(std::uint8_t plid, std::uint8_t chanid,
-                                                  std::uint16_t counter,
-                                                  const std::vector<unsigned char> &message) {
-    std::vector<unsigned char> d(FRAGMENT_HEADER_SIZE + message.size());
-    d[0] = static_cast<unsigned char>((plid & FRAGMENT_PLID_MASK) | FRAGMENT_BEGIN_END);
-    d[1] = chanid;
-    store_be16(&d[2], counter);
-    for (std::size_t i = 0; i < message.size(); ++i) {
-        d[FRAGMENT_HEADER_SIZE + i] = message[i];
-    }
-    return d;
-}
+using namespace drv::eli_build;
 
 inline const char *platform_message_name(std::uint32_t id) {
     switch (id) {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "eli/counting_log.hpp"
-#include "eli/eli_datagrams.hpp"
+#include "doubles/counting_log.hpp"
+#include "eli_build.hpp"
 #include "reassemble.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -27,7 +27,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 namespace {
 
-using eli_test::Bytes;
+using drv::eli_build::Bytes;
 using Key = std::pair<unsigned, unsigned>;
 constexpr std::uint32_t kFull = PAYLOAD_SIZE;
 constexpr std::uint64_t kLargest = 5ULL * kFull;
@@ -136,13 +136,13 @@ class Traffic {
 
         if (roll < 15) {
             const std::uint32_t payload = pick(8) == 0 ? kFull - 20 : pick(64);
-            return eli_test::datagram(FRAGMENT_BEGIN_END, plid, chid,
-                                      eli_test::eli_message(payload, roll));
+            return drv::eli_build::datagram(FRAGMENT_BEGIN_END, plid, chid,
+                                            drv::eli_build::patterned_message(payload, roll));
         }
         if (roll < 20) {
-            Bytes m = eli_test::eli_message(pick(64), roll);
+            Bytes m = drv::eli_build::patterned_message(pick(64), roll);
             corrupt(m);
-            return eli_test::datagram(FRAGMENT_BEGIN_END, plid, chid, m);
+            return drv::eli_build::datagram(FRAGMENT_BEGIN_END, plid, chid, m);
         }
         if (roll < 40) {
             // Half of the sizes sit next to a whole number of fragments, where an off-by-one
@@ -151,13 +151,14 @@ class Traffic {
                 pick(2) == 0 ? kFull + pick(4 * kFull + 1)
                              : std::clamp<std::uint64_t>((1 + pick(5)) * kFull + pick(3) - 1, kFull,
                                                          kLargest));
-            src.message = eli_test::eli_message(total - ELI_HEADER_SIZE, roll);
+            src.message = drv::eli_build::patterned_message(total - ELI_HEADER_SIZE, roll);
             src.sent = kFull;
-            return eli_test::datagram(FRAGMENT_BEGIN, plid, chid,
-                                      eli_test::slice(src.message, 0, kFull));
+            return drv::eli_build::datagram(FRAGMENT_BEGIN, plid, chid,
+                                            drv::eli_build::slice(src.message, 0, kFull));
         }
         if (roll < 45) {
-            Bytes d = eli_test::begin_announcing(static_cast<std::uint32_t>(rng_()), plid, chid);
+            Bytes d =
+                drv::eli_build::begin_announcing(static_cast<std::uint32_t>(rng_()), plid, chid);
             if (pick(2) == 0) {
                 d.resize(pick(static_cast<unsigned>(d.size())));
             }
@@ -169,21 +170,21 @@ class Traffic {
                 part[i] = src.message[src.sent + i];
             }
             src.sent += kFull;
-            return eli_test::datagram(FRAGMENT_MIDDLE, plid, chid, part);
+            return drv::eli_build::datagram(FRAGMENT_MIDDLE, plid, chid, part);
         }
         if (roll < 68) {
-            return eli_test::datagram(FRAGMENT_MIDDLE, plid, chid, Bytes(pick(kFull), 0x5A));
+            return drv::eli_build::datagram(FRAGMENT_MIDDLE, plid, chid, Bytes(pick(kFull), 0x5A));
         }
         if (roll < 93) {
             Bytes rest;
             if (src.sent < src.message.size()) {
-                rest = eli_test::slice(src.message, src.sent, src.message.size() - src.sent);
+                rest = drv::eli_build::slice(src.message, src.sent, src.message.size() - src.sent);
             }
             if (roll >= 88 || rest.size() > kFull) {
                 rest.resize(pick(kFull + 1));
             }
             src.sent = src.message.size();
-            return eli_test::datagram(FRAGMENT_END, plid, chid, rest);
+            return drv::eli_build::datagram(FRAGMENT_END, plid, chid, rest);
         }
         Bytes junk(pick(32));
         for (auto &b : junk) {
@@ -257,8 +258,9 @@ void run_sequence(unsigned seed, int steps) {
         }
     }
     for (const Key &key : model.touched()) {
-        check(eli_test::datagram(FRAGMENT_BEGIN_END, static_cast<unsigned char>(key.first),
-                                 static_cast<unsigned char>(key.second), eli_test::eli_message(4)),
+        check(drv::eli_build::datagram(FRAGMENT_BEGIN_END, static_cast<unsigned char>(key.first),
+                                       static_cast<unsigned char>(key.second),
+                                       drv::eli_build::patterned_message(4)),
               steps);
     }
     // A sequence that delivers nothing would test little.

@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "doubles/recording_log.hpp"
-#include "eli/eli_datagrams.hpp"
+#include "eli_build.hpp"
 #include "reassemble.hpp"
 
 namespace {
 
-using eli_test::Bytes;
-using eli_test::datagram;
-using eli_test::eli_message;
-using eli_test::fragments_of;
-using eli_test::slice;
+using drv::eli_build::Bytes;
+using drv::eli_build::datagram;
+using drv::eli_build::fragments_of;
+using drv::eli_build::patterned_message;
+using drv::eli_build::slice;
 
 const std::string kSecond =
     "reassemble ERROR - received a 2nd message from same sender without completing 1st!\n";
@@ -97,7 +97,7 @@ std::optional<Bytes> feed_all_quietly(const std::vector<Bytes> &datagrams) {
 
 // Three-fragment message expected at 3 x 65503 bytes, for cases that need a busy slot.
 Bytes begin_of_three(unsigned char plid = 1, unsigned char chid = 1) {
-    return fragments_of(eli_message(3 * kFull - ELI_HEADER_SIZE), plid, chid).front();
+    return fragments_of(patterned_message(3 * kFull - ELI_HEADER_SIZE), plid, chid).front();
 }
 
 // ---- Every rejection: one line, nothing handed back, then the slot in the stated state. ----
@@ -112,10 +112,10 @@ struct RejectCase {
 };
 
 std::vector<RejectCase> reject_cases() {
-    const Bytes header0 = eli_message(0);
-    Bytes noMark = eli_message(kFull - ELI_HEADER_SIZE, 0, 0x0000);
-    Bytes beginEndNoMark = eli_message(8, 0, 0xEC0B);
-    Bytes mismatch = eli_message(8);
+    const Bytes header0 = patterned_message(0);
+    Bytes noMark = patterned_message(kFull - ELI_HEADER_SIZE, 0, 0x0000);
+    Bytes beginEndNoMark = patterned_message(8, 0, 0xEC0B);
+    Bytes mismatch = patterned_message(8);
     mismatch.pop_back();
     const Bytes end1 = datagram(FRAGMENT_END, 1, 1, Bytes(1, 0xAA));
     return {
@@ -152,13 +152,13 @@ std::vector<RejectCase> reject_cases() {
          kEndBeforeBegin},
         {"BeginEndPayload65503",
          {},
-         datagram(FRAGMENT_BEGIN_END, 1, 1, slice(eli_message(65503), 0, kFull)),
+         datagram(FRAGMENT_BEGIN_END, 1, 1, slice(patterned_message(65503), 0, kFull)),
          {kBeginEndTooLarge},
          kEndBeforeBegin},
         {"BeginEndPayloadHuge",
          {},
          [] {
-             Bytes m = eli_message(0);
+             Bytes m = patterned_message(0);
              drv::store_be32(m.data() + ELI_OFFSET_PAYLOAD_SIZE, 0xFFFFFFFF);
              return datagram(FRAGMENT_BEGIN_END, 1, 1, m);
          }(),
@@ -172,7 +172,7 @@ std::vector<RejectCase> reject_cases() {
         {"BeginEndContentLong",
          {},
          [] {
-             Bytes m = eli_message(8);
+             Bytes m = patterned_message(8);
              m.push_back(0);
              return datagram(FRAGMENT_BEGIN_END, 1, 1, m);
          }(),
@@ -203,57 +203,57 @@ std::vector<RejectCase> reject_cases() {
          kEndBeforeBegin},
         {"BeginPayloadSmallerThanContent",
          {},
-         eli_test::begin_announcing(0),
+         drv::eli_build::begin_announcing(0),
          {kBeginLonger},
          kEndBeforeBegin},
         {"BeginPayloadOneShortOfContent",
          {},
-         eli_test::begin_announcing(kFull - 21),
+         drv::eli_build::begin_announcing(kFull - 21),
          {kBeginLonger},
          kEndBeforeBegin},
         {"BeginPayloadWrapsAt32Bits",
          {},
-         eli_test::begin_announcing(0xFFFFFFFF),
+         drv::eli_build::begin_announcing(0xFFFFFFFF),
          {kOverflow},
          kEndBeforeBegin},
         {"BeginPayloadJustWraps",
          {},
-         eli_test::begin_announcing(0xFFFFFFEC),
+         drv::eli_build::begin_announcing(0xFFFFFFEC),
          {kOverflow},
          kEndBeforeBegin},
         {"BeginPayloadLargestUnwrapped",
          {},
-         eli_test::begin_announcing(0xFFFFFFEB),
+         drv::eli_build::begin_announcing(0xFFFFFFEB),
          {kTooLarge},
          kEndBeforeBegin},
         {"BeginLongerThanFiveFragments",
          {},
-         eli_test::begin_announcing(5 * kFull - 19),
+         drv::eli_build::begin_announcing(5 * kFull - 19),
          {kTooLarge},
          kEndBeforeBegin},
         {"MiddleBeyondExpected",
-         {eli_test::begin_announcing(kFull + 1 - ELI_HEADER_SIZE)},
+         {drv::eli_build::begin_announcing(kFull + 1 - ELI_HEADER_SIZE)},
          datagram(FRAGMENT_MIDDLE, 1, 1, Bytes(kFull, 3)),
          {kMiddleOverflow},
          kEndBeforeBegin},
         {"MiddleOneByteBeyondExpected",
-         {eli_test::begin_announcing(2 * kFull - 1 - ELI_HEADER_SIZE)},
+         {drv::eli_build::begin_announcing(2 * kFull - 1 - ELI_HEADER_SIZE)},
          datagram(FRAGMENT_MIDDLE, 1, 1, Bytes(kFull, 3)),
          {kMiddleOverflow},
          kEndBeforeBegin},
         {"EndBeyondExpected",
-         {eli_test::begin_announcing(kFull + 1 - ELI_HEADER_SIZE)},
+         {drv::eli_build::begin_announcing(kFull + 1 - ELI_HEADER_SIZE)},
          datagram(FRAGMENT_END, 1, 1, Bytes(2, 4)),
          {kTotal},
          kEndBeforeBegin},
         {"FullEndBeyondExpected",
-         {eli_test::begin_announcing(2 * kFull - 1 - ELI_HEADER_SIZE)},
+         {drv::eli_build::begin_announcing(2 * kFull - 1 - ELI_HEADER_SIZE)},
          datagram(FRAGMENT_END, 1, 1, Bytes(kFull, 4)),
          {kTotal},
          kEndBeforeBegin},
         {"BeginOverBusySlotThenRejected",
          {begin_of_three()},
-         eli_test::begin_announcing(0),
+         drv::eli_build::begin_announcing(0),
          {kSecond, kBeginLonger},
          kEndBeforeBegin},
         {"BeginEndOverBusySlotThenRejected",
@@ -304,7 +304,7 @@ class ReassembleWhole : public ::testing::TestWithParam<WholeCase> {};
 
 TEST_P(ReassembleWhole, HandsBackTheMessageAtItsLastFragment) {
     const WholeCase &c = GetParam();
-    const Bytes message = eli_message(c.payloadSize, 7);
+    const Bytes message = patterned_message(c.payloadSize, 7);
     const std::vector<Bytes> datagrams = fragments_of(message, 1, 1);
     ASSERT_EQ(datagrams.size(), c.datagrams);
 
@@ -332,9 +332,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ReassembleWhole,
                          });
 
 TEST(ReassembleSenders, InterleavedSendersCompleteEachInItsOwnSlot) {
-    const Bytes a = eli_message(2 * kFull + 50 - 20, 1);
-    const Bytes b = eli_message(kFull + 9 - 20, 2);
-    const Bytes c = eli_message(12, 3);
+    const Bytes a = patterned_message(2 * kFull + 50 - 20, 1);
+    const Bytes b = patterned_message(kFull + 9 - 20, 2);
+    const Bytes c = patterned_message(12, 3);
     const std::vector<Bytes> fa = fragments_of(a, 1, 1);
     const std::vector<Bytes> fb = fragments_of(b, 2, 1);
     const std::vector<Bytes> fc = fragments_of(c, 1, 2); // same platform, other channel
@@ -357,7 +357,7 @@ TEST(ReassembleSenders, InterleavedSendersCompleteEachInItsOwnSlot) {
 }
 
 TEST(ReassembleSenders, CounterBytesAndTopBitsOfByteZeroHaveNoEffect) {
-    const Bytes message = eli_message(2 * kFull + 3 - 20, 4);
+    const Bytes message = patterned_message(2 * kFull + 3 - 20, 4);
     std::vector<Bytes> datagrams = fragments_of(message, 3, 9);
     const std::array<std::uint16_t, 3> counters{0x1234, 0x0000, 0xFFFF}; // not consecutive
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
@@ -370,8 +370,8 @@ TEST(ReassembleSenders, CounterBytesAndTopBitsOfByteZeroHaveNoEffect) {
 }
 
 TEST(ReassembleSenders, SecondBeginRestartsFromTheNewMessage) {
-    const Bytes first = eli_message(2 * kFull + 1 - 20, 5);
-    const Bytes second = eli_message(kFull + 100 - 20, 6);
+    const Bytes first = patterned_message(2 * kFull + 1 - 20, 5);
+    const Bytes second = patterned_message(kFull + 100 - 20, 6);
     const std::vector<Bytes> f1 = fragments_of(first, 1, 1);
     const std::vector<Bytes> f2 = fragments_of(second, 1, 1);
 
@@ -387,7 +387,7 @@ TEST(ReassembleSenders, SecondBeginRestartsFromTheNewMessage) {
 }
 
 TEST(ReassembleSenders, BeginEndOverBusySlotIsStillDelivered) {
-    const Bytes status = eli_message(8, 9);
+    const Bytes status = patterned_message(8, 9);
     EXPECT_TRUE(feed(begin_of_three()).lines.empty());
     Outcome o = feed(fragments_of(status, 1, 1).front());
     EXPECT_EQ(o.lines, std::vector<std::string>{kSecond});
@@ -396,7 +396,7 @@ TEST(ReassembleSenders, BeginEndOverBusySlotIsStillDelivered) {
 }
 
 TEST(ReassembleSenders, AfterShortMiddleTheEndFailsAndTheNextBeginStartsAfresh) {
-    const Bytes message = eli_message(2 * kFull + 10 - 20, 8);
+    const Bytes message = patterned_message(2 * kFull + 10 - 20, 8);
     const std::vector<Bytes> f = fragments_of(message, 1, 1);
     EXPECT_TRUE(feed(f[0]).lines.empty());
     EXPECT_EQ(feed(slice(f[1], 0, f[1].size() - 1)).lines,
@@ -415,7 +415,7 @@ TEST(ReassembleSenders, EveryPlatformAndChannelIdHasItsOwnSlot) {
     // A BEGIN in every slot, then a BEGIN-END in every slot: each must report exactly its own
     // abandoned message, so no two ids share a slot.
     const Bytes begin = begin_of_three(0, 0);
-    const Bytes status = eli_message(8);
+    const Bytes status = patterned_message(8);
     for (unsigned plid = 0; plid < 16; ++plid) {
         for (unsigned chid = 0; chid < 256; chid += 51) {
             Bytes d = begin;

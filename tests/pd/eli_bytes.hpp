@@ -1,35 +1,28 @@
-// Building ELI messages and the datagrams this domain is expected to send, byte by byte.
+// ELI messages for the protection-domain tests, in the argument order of their case tables,
+// built with the shared builder; and this domain's status datagram spelled out byte by byte, as
+// the platform manager expects to read it.
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
-using Bytes = std::vector<unsigned char>;
+#include "eli_build.hpp"
 
-inline void put_be32(Bytes &b, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        b.push_back(static_cast<unsigned char>(v >> shift));
-    }
-}
+using drv::eli_build::Bytes;
+using drv::eli_build::heap_copy;
 
 // A 20-byte ELI header with the given fields (payloadSize as given, not checked), then payload.
 inline Bytes eli_message(std::uint8_t domain, std::uint32_t sender, std::uint32_t id,
                          std::uint32_t payloadSize, const Bytes &payload) {
-    Bytes b{0xEC, 0x0A, 0x02, domain};
-    put_be32(b, sender);
-    put_be32(b, id);
-    put_be32(b, payloadSize);
-    put_be32(b, 0);
-    b.insert(b.end(), payload.begin(), payload.end());
-    return b;
+    drv::eli_build::EliFields f;
+    f.domain = domain;
+    f.logicalPlatform = sender;
+    f.id = id;
+    return drv::eli_build::build_eli(f, payloadSize, payload);
 }
 
 inline Bytes be32(std::uint32_t v) {
-    Bytes b;
-    put_be32(b, v);
-    return b;
+    return drv::eli_build::word_payload(v);
 }
 
 // This domain's PLATFORM_STATUS as one BEGIN-END fragment of platform 1, channel 1.
@@ -66,13 +59,4 @@ inline Bytes status_datagram(std::uint8_t status, std::uint16_t counter) {
                  0x56,
                  0x52,
                  0x44};
-}
-
-// A copy on the heap, as reassembly hands messages over.
-inline unsigned char *heap_copy(const Bytes &b) {
-    auto *p = static_cast<unsigned char *>(std::malloc(b.empty() ? 1 : b.size()));
-    if (p != nullptr && !b.empty()) {
-        std::memcpy(p, b.data(), b.size());
-    }
-    return p;
 }

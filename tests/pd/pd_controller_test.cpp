@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "apos_double.hpp"
+#include "doubles/apos_core_scripted.hpp"
 #include "doubles/recording_channel.hpp"
 #include "doubles/recording_log.hpp"
 #include "eli_bytes.hpp"

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "ELI_Message.hpp"
-#include "apos_double.hpp"
+#include "doubles/apos_core_scripted.hpp"
 #include "doubles/fake_clock.hpp"
 #include "doubles/recording_channel.hpp"
 #include "eli_bytes.hpp"
 #include "fragment.hpp"
-#include "ordered_log.hpp"
+#include "doubles/ordered_log.hpp"
 #include "pdDrovane_ELI_In.hpp"
 #include "pdDrovane_ELI_Support.hpp"
 #include "pdDrovane_PD_Manager.hpp"

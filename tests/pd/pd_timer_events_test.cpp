@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "apos_double.hpp"
+#include "doubles/apos_core_scripted.hpp"
 #include "doubles/recording_log.hpp"
 #include "pdDrovane_Timer_Event_Handler.hpp"
 #include "pdDrovane_Timer_Event_Manager.hpp"

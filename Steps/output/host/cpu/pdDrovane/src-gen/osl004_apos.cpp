@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "osl004_apos_print.hpp"
+
 namespace {
 
 std::array<sem_t, APOS_MAX_SEMAPHORES> mutexes;
@@ -35,20 +37,6 @@ std::array<std::atomic<bool>, APOS_MAX_THREADS> threadEnded{};
 thread_local int mySlot = -1;
 
 std::atomic<bool> rtRefusalReported{false};
-
-void print_line(const char *text) {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
-}
-
-void print_error(int err, const char *call) {
-    std::printf("ERROR %d - %s\n", err, call);
-    std::fflush(stdout);
-}
-
-void print_not_implemented() {
-    print_line("APOS interface not yet implemented\n");
-}
 
 Wait_For_Semaphore_Status_Type WFSError(int err) {
     switch (err) {
@@ -86,10 +74,11 @@ void *thread_start(void *arg) {
 // guarantees; it says so once, with the fix, rather than once per thread.
 void report_missing_rt_right() {
     if (!rtRefusalReported.exchange(true)) {
-        print_line("Create_Thread: no right to real-time scheduling (SCHED_FIFO); threads now run "
-                   "under the default policy without real-time priorities. To grant it, give the "
-                   "program CAP_SYS_NICE (setcap cap_sys_nice+ep) or raise the real-time priority "
-                   "limit (ulimit -r 99, or an rtprio entry in /etc/security/limits.conf)\n");
+        apos_print_text(
+            "Create_Thread: no right to real-time scheduling (SCHED_FIFO); threads now run "
+            "under the default policy without real-time priorities. To grant it, give the "
+            "program CAP_SYS_NICE (setcap cap_sys_nice+ep) or raise the real-time priority "
+            "limit (ulimit -r 99, or an rtprio entry in /etc/security/limits.conf)\n");
     }
 }
 
@@ -106,7 +95,7 @@ void Create_Semaphore(int Init_Value, int /*Max_Value*/,
     }
     if (sem_init(&mutexes[static_cast<std::size_t>(id)], 0, static_cast<unsigned>(Init_Value)) !=
         0) {
-        print_error(errno, "sem_init");
+        apos_print_error_line(errno, "sem_init");
     }
     *Semaphore_ID = id;
     mutindex.store(id + 1, std::memory_order_release);
@@ -127,7 +116,7 @@ void Wait_For_Semaphore(int Semaphore_ID, Time_Type *Timeout,
     if (Is_Infinite_Timeout(*Timeout)) {
         if (sem_wait(sem) != 0) {
             const int err = errno;
-            print_error(err, "sem_wait");
+            apos_print_error_line(err, "sem_wait");
             *Status = WFSError(err);
             return;
         }
@@ -148,7 +137,7 @@ void Wait_For_Semaphore(int Semaphore_ID, Time_Type *Timeout,
     absTimeout.tv_nsec = nanoseconds;
     if (sem_timedwait(sem, &absTimeout) != 0) {
         const int err = errno;
-        print_error(err, "sem_timedwait");
+        apos_print_error_line(err, "sem_timedwait");
         *Status = WFSError(err);
         return;
     }
@@ -161,7 +150,7 @@ void Post_Semaphore(int Semaphore_ID, Post_Semaphore_Status_Type *Status) {
         return;
     }
     if (sem_post(&mutexes[static_cast<std::size_t>(Semaphore_ID)]) != 0) {
-        print_error(errno, "sem_post");
+        apos_print_error_line(errno, "sem_post");
     }
     *Status = Post_Semaphore_OK;
 }
@@ -169,7 +158,7 @@ void Post_Semaphore(int Semaphore_ID, Post_Semaphore_Status_Type *Status) {
 int Scale_ThreadPriority(unsigned char Thread_Priority, int Sched_Policy) {
     const int priMin = sched_get_priority_min(Sched_Policy);
     const int priMax = sched_get_priority_max(Sched_Policy);
-    return priMin + ((priMax - priMin) * static_cast<int>(Thread_Priority)) / 255;
+    return APOS_Scaled_Priority(Thread_Priority, priMin, priMax);
 }
 
 void Create_Thread(Thread_Attr_Type *Thread_Attr, Thread_Entry_Point_Type Entry_Point,
@@ -189,32 +178,32 @@ void Create_Thread(Thread_Attr_Type *Thread_Attr, Thread_Entry_Point_Type Entry_
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
     if (rc != 0) {
-        print_error(rc, "pthread_attr_init");
+        apos_print_error_line(rc, "pthread_attr_init");
     }
     rc = pthread_attr_setstacksize(&attr, Thread_Attr->Stack_Size);
     if (rc != 0) {
-        print_error(rc, "pthread_attr_setstacksize");
+        apos_print_error_line(rc, "pthread_attr_setstacksize");
     }
     rc = pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
     if (rc != 0) {
-        print_error(rc, "pthread_attr_setschedpolicy");
+        apos_print_error_line(rc, "pthread_attr_setschedpolicy");
     }
     rc = pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
     if (rc != 0) {
-        print_error(rc, "pthread_attr_setinheritsched");
+        apos_print_error_line(rc, "pthread_attr_setinheritsched");
     }
     sched_param param{};
     param.sched_priority = Scale_ThreadPriority(Thread_Attr->Sched_Priority, SCHED_FIFO);
     rc = pthread_attr_setschedparam(&attr, &param);
     if (rc != 0) {
-        print_error(rc, "pthread_attr_setschedparam");
+        apos_print_error_line(rc, "pthread_attr_setschedparam");
     }
 
     // Nobody joins an APOS thread (Join_Thread is not provided), so a thread that ends releases
     // its resources at once: otherwise each restart of a thread would keep the old one's stack.
     rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (rc != 0) {
-        print_error(rc, "pthread_attr_setdetachstate");
+        apos_print_error_line(rc, "pthread_attr_setdetachstate");
     }
 
     Thread_Start &startRecord = threadStarts[static_cast<std::size_t>(slot)];
@@ -223,7 +212,7 @@ void Create_Thread(Thread_Attr_Type *Thread_Attr, Thread_Entry_Point_Type Entry_
     pthread_t handle{};
     rc = pthread_create(&handle, &attr, thread_start, startArg);
     if (rc != 0) {
-        print_error(rc, "pthread_create");
+        apos_print_error_line(rc, "pthread_create");
         if (rc == EPERM) {
             // Same attributes, stack size included, but the default time-sharing policy.
             report_missing_rt_right();
@@ -233,7 +222,7 @@ void Create_Thread(Thread_Attr_Type *Thread_Attr, Thread_Entry_Point_Type Entry_
             pthread_attr_setschedparam(&attr, &other);
             rc = pthread_create(&handle, &attr, thread_start, startArg);
             if (rc != 0) {
-                print_error(rc, "pthread_create");
+                apos_print_error_line(rc, "pthread_create");
             }
         }
     }
@@ -243,7 +232,7 @@ void Create_Thread(Thread_Attr_Type *Thread_Attr, Thread_Entry_Point_Type Entry_
 
     rc = pthread_attr_destroy(&attr);
     if (rc != 0) {
-        print_error(rc, "pthread_attr_destroy");
+        apos_print_error_line(rc, "pthread_attr_destroy");
     }
 }
 
@@ -270,55 +259,55 @@ int Get_My_Thread_ID() {
             return i;
         }
     }
-    print_line("ERROR - APOS failed to Get_My_Thread_ID\n");
+    apos_print_text("ERROR - APOS failed to Get_My_Thread_ID\n");
     return 0;
 }
 
 void Suspend_Self() {
-    print_not_implemented();
+    apos_print_not_implemented_line();
 }
 void Raise_Application_Error(int, unsigned char *, RAE_Status_Type *) {
-    print_not_implemented();
+    apos_print_not_implemented_line();
 }
 void Log_Error(unsigned char *, LE_Status_Type *) {
-    print_not_implemented();
+    apos_print_not_implemented_line();
 }
 void Create_Mutex(Queuing_Discipline_Type, int *, Create_Mutex_Status_Type *) {
-    print_not_implemented();
+    apos_print_not_implemented_line();
 }
 void Delete_Mutex(int, Delete_Mutex_Status_Type *) {
-    print_not_implemented();
+    apos_print_not_implemented_line();
 }
 void Lock_Mutex(int, Time_Type *, Lock_Mutex_Status_Type *) {
-    print_not_implemented();
+    apos_print_not_implemented_line();
 }
 void Unlock_Mutex(int, Unlock_Mutex_Status_Type *) {
-    print_not_implemented();
+    apos_print_not_implemented_line();
 }
 void Ada_Destroy_Thread(int, Destroy_Thread_Status_Type *) {
-    print_not_implemented();
+    apos_print_not_implemented_line();
 }
 void Destroy_Thread(int, Destroy_Thread_Status_Type *) {
-    print_not_implemented();
+    apos_print_not_implemented_line();
 }
 void Yield_Thread() {
-    print_not_implemented();
+    apos_print_not_implemented_line();
 }
 void Join_Thread(int, int *, Join_Thread_Status_Type *) {
-    print_not_implemented();
+    apos_print_not_implemented_line();
 }
 void Get_Scheduling_Parameters(int, Sched_Policy_Type *, unsigned char *,
                                Get_Scheduling_Parameters_Status_Type *) {
-    print_not_implemented();
+    apos_print_not_implemented_line();
 }
 void Set_Scheduling_Parameters(int, Sched_Policy_Type, unsigned char,
                                Set_Scheduling_Parameters_Status_Type *) {
-    print_not_implemented();
+    apos_print_not_implemented_line();
 }
 void Set_Scheduling_Priority(int, unsigned char, Set_Scheduling_Priority_Status_Type *) {
-    print_not_implemented();
+    apos_print_not_implemented_line();
 }
 int Ada_Get_My_Thread_ID() {
-    print_not_implemented();
+    apos_print_not_implemented_line();
     return 0;
 }

@@ -37,7 +37,13 @@ void Wait_For_Semaphore(int Semaphore_ID, Time_Type *Timeout,
 void Post_Semaphore(int Semaphore_ID, Post_Semaphore_Status_Type *Status);
 
 // ---- Threads (table of 100 slots, taken lowest first, never given back) ----
-// priMin + ((priMax - priMin) * Thread_Priority) / 255 for the system policy Sched_Policy.
+// The mapping of an APOS priority (0 to 255) onto a system range priMin..priMax:
+// priMin + ((priMax - priMin) * Thread_Priority) / 255.
+constexpr int APOS_Scaled_Priority(unsigned char Thread_Priority, int priMin, int priMax) {
+    return priMin + ((priMax - priMin) * static_cast<int>(Thread_Priority)) / 255;
+}
+static_assert(APOS_Scaled_Priority(0, 1, 99) == 1 && APOS_Scaled_Priority(255, 1, 99) == 99);
+// APOS_Scaled_Priority over the range of the system policy Sched_Policy.
 int Scale_ThreadPriority(unsigned char Thread_Priority, int Sched_Policy);
 // Starts a SCHED_FIFO thread at the mapped priority with the given stack size in the lowest free
 // slot; *Thread_ID names the slot. No free slot: returns at once, nothing printed or written.

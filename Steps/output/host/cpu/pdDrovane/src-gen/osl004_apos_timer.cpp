@@ -11,6 +11,7 @@
 
 #include "message_queue.hpp"
 #include "osl004_apos.hpp"
+#include "osl004_apos_print.hpp"
 
 namespace {
 
@@ -57,8 +58,7 @@ void setup_signal_handler() {
     sigaddset(&set, SIGRTMIN);
     const int smStatus = pthread_sigmask(SIG_BLOCK, &set, nullptr);
     if (smStatus != 0) {
-        std::fputs("failed to set sigmask\n", stdout);
-        std::fflush(stdout);
+        apos_print_text("failed to set sigmask\n");
     }
 
     Thread_Attr_Type threadAttr{Sched_FIFO, 240, 200000};
@@ -140,8 +140,7 @@ void Create_Timer(Time_Type Time, int *Timer_ID, Create_Timer_Status_Type *Statu
 }
 
 void Create_Absolute_Local_Timer(Time_Type, int *, Create_Timer_Status_Type *) {
-    std::fputs("APOS interface not yet implemented\n", stdout);
-    std::fflush(stdout);
+    apos_print_not_implemented_line();
 }
 
 void Start_Timer(int Timer_ID, Start_Timer_Status_Type *Status) {

@@ -1,14 +1,6 @@
-#include <cstdio>
-
 #include "osl004_apos.hpp"
+#include "osl004_apos_print.hpp"
 #include "posix_apos_binding.hpp"
-
-namespace {
-void print_not_implemented() {
-    std::fputs("APOS interface not yet implemented\n", stdout);
-    std::fflush(stdout);
-}
-} // namespace
 
 void Send_Message_Non_Blocking(int VC_ID, const void *Msg_Buffer, int Msg_Length,
                                SMNB_Status_Type *Status) {
@@ -16,11 +8,11 @@ void Send_Message_Non_Blocking(int VC_ID, const void *Msg_Buffer, int Msg_Length
 }
 
 void Send_Message(int, const void *, int, Time_Type, SM_Status_Type *) {
-    print_not_implemented();
+    apos_print_not_implemented_line();
 }
 
 void Receive_Message_Non_Blocking(int, void *, int, int *, RMNB_Status_Type *) {
-    print_not_implemented();
+    apos_print_not_implemented_line();
 }
 
 void Receive_Message(int VC_ID, void *Msg_Buffer, int Msg_Length_Available, Time_Type Timeout,
@@ -30,5 +22,5 @@ void Receive_Message(int VC_ID, void *Msg_Buffer, int Msg_Length_Available, Time
 
 void Wait_On_Multi_Channel(const std::uint16_t *, int, Time_Type, VC_Set_Type *,
                            WOMC_Status_Type *) {
-    print_not_implemented();
+    apos_print_not_implemented_line();
 }

@@ -26,6 +26,14 @@ void pdDrovane_ELI_Support__SendELIMessage(unsigned char *Message_Buffer, int Nu
 // "ELI_Support - couldn't complete UID to VC mapping".
 int pdDrovane_ELI_Support__UIDToVC(int uid);
 
-// Entry of the "ELI_RX" thread: receives on the channel *(int *)vcID, reassembles and
-// dispatches every complete message. Never returns.
+// The receive step: one datagram of `length` bytes as the channel delivered it. A length below 0
+// or above FRAGMENT_SIZE is refused without a line; any other datagram goes to reassembly (which
+// reports what it refuses) and a message it completes to pdDrovane_processELIMessage, which
+// frees it. Returns whether the datagram completed a message. Blocks only where dispatch sends
+// a reply (the ELI send semaphore). Called by the receive thread for every datagram.
+bool pdDrovane_ELI_Support__Receive_Datagram(const unsigned char *datagram, int length);
+
+// Entry of the "ELI_RX" thread: receives on the channel *(int *)vcID, blocking without limit,
+// and hands every datagram received to pdDrovane_ELI_Support__Receive_Datagram; a failed receive
+// is skipped (the channel layer has reported it). Never returns.
 void *pdDrovane_ELI_Support__ReceiveELIMessage(void *vcID);

@@ -9,6 +9,21 @@
 #include "pdDrovane_ELI_Support.hpp"
 #include "reassemble.hpp"
 
+bool pdDrovane_ELI_Support__Receive_Datagram(const unsigned char *datagram, int length) {
+    if (length < 0 || length > FRAGMENT_SIZE) {
+        return false;
+    }
+    unsigned char *assembled_message = nullptr;
+    std::uint32_t assembled_message_size = 0;
+    reassemble(datagram, static_cast<std::uint32_t>(length), &assembled_message,
+               &assembled_message_size);
+    if (assembled_message == nullptr) {
+        return false;
+    }
+    pdDrovane_processELIMessage(assembled_message, assembled_message_size);
+    return true;
+}
+
 void *pdDrovane_ELI_Support__ReceiveELIMessage(void *vcID) {
     pthread_setname_np(pthread_self(), "ELI_RX");
 
@@ -25,15 +40,6 @@ void *pdDrovane_ELI_Support__ReceiveELIMessage(void *vcID) {
         if (RM_Status != Blocking_Message_Received_OK) {
             continue;
         }
-        if (Msg_Len_Avail < 0 || Msg_Len_Avail > static_cast<int>(Rx_Message.size())) {
-            continue;
-        }
-        unsigned char *assembled_message = nullptr;
-        std::uint32_t assembled_message_size = 0;
-        reassemble(Rx_Message.data(), static_cast<std::uint32_t>(Msg_Len_Avail), &assembled_message,
-                   &assembled_message_size);
-        if (assembled_message != nullptr) {
-            pdDrovane_processELIMessage(assembled_message, assembled_message_size);
-        }
+        pdDrovane_ELI_Support__Receive_Datagram(Rx_Message.data(), Msg_Len_Avail);
     }
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "osl004_apos.hpp"
+#include "osl004_apos_print.hpp"
 #include "posix_apos_source_filter.hpp"
 
 namespace {
@@ -33,15 +34,10 @@ static_assert(sizeof(sockaddr_in) == 16);
 apos_source_filter::Sender_Filter senderFilter(apos_source_filter::Read_Interface_Addresses,
                                                apos_source_filter::Monotonic_Now_Ms);
 
-void print_line(const char *text) {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
-}
-
 void print_drop_report_if_due() {
     char line[128];
     if (senderFilter.Take_Report(line, sizeof line) > 0) {
-        print_line(line);
+        apos_print_text(line);
     }
 }
 
@@ -58,14 +54,14 @@ void create_rx_socket(int *sock, int portNo) {
     int Size = APOS_SOCKET_BUFFER_SIZE;
     *sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (setsockopt(*sock, SOL_SOCKET, SO_RCVBUF, &Size, sizeof Size) < 0) {
-        print_line("failed set size for socket\n");
+        apos_print_text("failed set size for socket\n");
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<std::uint16_t>(portNo));
     if (bind(*sock, reinterpret_cast<const sockaddr *>(&address), sizeof address) == -1) {
-        print_line("Bind failed\n");
+        apos_print_text("Bind failed\n");
         std::exit(0);
     }
 }
@@ -74,7 +70,7 @@ void create_tx_socket() {
     int Size = APOS_SOCKET_BUFFER_SIZE;
     txSock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (setsockopt(txSock, SOL_SOCKET, SO_SNDBUF, &Size, sizeof Size) < 0) {
-        print_line("failed set size for txSock \n");
+        apos_print_text("failed set size for txSock \n");
     }
 }
 
@@ -85,7 +81,7 @@ void setup_tx_addr(struct sockaddr_in *sockAddr, const char *ip, int portNo) {
     if (std::strcmp(ip, "localhost") == 0) {
         sockAddr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     } else if (inet_aton(ip, &sockAddr->sin_addr) == 0) {
-        print_line("inet_aton failed\n");
+        apos_print_text("inet_aton failed\n");
         std::memset(sockAddr, 0, sizeof *sockAddr);
         return;
     }
@@ -113,7 +109,7 @@ void Send_Message_Non_Blocking_POSIX(int vc_id, const void *Msg_Buffer, int Msg_
             sendto(txSock, Msg_Buffer, static_cast<std::size_t>(Msg_Length), 0,
                    reinterpret_cast<const sockaddr *>(destination), sizeof *destination);
         if (sent == -1) {
-            print_line("sendto failed\n");
+            apos_print_text("sendto failed\n");
         }
     }
     *Status = Non_Blocking_Message_Sent_OK;

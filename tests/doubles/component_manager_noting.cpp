@@ -1,6 +1,6 @@
 // The component manager, reduced to noting its calls in the APOS double's call order.
 #include "Drovane_Manager.hpp"
-#include "apos_double.hpp"
+#include "doubles/apos_core_scripted.hpp"
 
 void Drovane_Manager__Initialise() {
     apos_double::note("Drovane_Manager__Initialise");

@@ -1,4 +1,4 @@
-#include "eli/counting_log.hpp"
+#include "doubles/counting_log.hpp"
 
 #include <array>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Stands in for the module instance controller under the PINFO reader target: the container's
 // read and seek go to the real node file operations on a stream over the current fuzz input,
 // in place of the deployed file that the controller opens once per process.
-#include "pinfo_controller_double.hpp"
+#include "doubles/pinfo_controller.hpp"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "apos_double.hpp"
+#include "doubles/apos_core_scripted.hpp"
 
 #include <sched.h>
 
@@ -154,10 +154,10 @@ void Post_Semaphore(int Semaphore_ID, Post_Semaphore_Status_Type *Status) {
     *Status = Post_Semaphore_OK;
 }
 
+// The mapping is the product's own; only the range comes from the system.
 int Scale_ThreadPriority(unsigned char Thread_Priority, int Sched_Policy) {
-    const int priMin = sched_get_priority_min(Sched_Policy);
-    const int priMax = sched_get_priority_max(Sched_Policy);
-    return priMin + ((priMax - priMin) * Thread_Priority) / 255;
+    return APOS_Scaled_Priority(Thread_Priority, sched_get_priority_min(Sched_Policy),
+                                sched_get_priority_max(Sched_Policy));
 }
 
 void Create_Thread(Thread_Attr_Type *Thread_Attr, Thread_Entry_Point_Type Entry_Point,

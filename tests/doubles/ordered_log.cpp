@@ -1,4 +1,4 @@
-#include "ordered_log.hpp"
+#include "doubles/ordered_log.hpp"
 
 #include <mutex>
 

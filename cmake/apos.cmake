@@ -1,0 +1,48 @@
+# The APOS layer: the one way the protection domain reaches the operating system. One interface
+# (osl004_apos.hpp), implemented by a library per concern so that a test swaps one of them for a
+# double: threads, semaphores and sleep; clocks; message queues; timers; channels and their UDP
+# binding.
+set(DRV_INCLUDE ${CMAKE_SOURCE_DIR}/Steps/output/include)
+set(DRV_NODE_INC ${CMAKE_SOURCE_DIR}/Steps/output/host/cpu/inc-gen)
+
+# Types shared by every layer: the ECOA basic types, module states, the assembly's own types and
+# the byte-order helpers of the wire and file formats.
+drv_library(drv_shared_types
+    HEADERS ${DRV_INCLUDE}/ECOA.hpp ${DRV_INCLUDE}/ECOA_Platform.hpp ${DRV_INCLUDE}/aLib.hpp
+            ${DRV_INCLUDE}/byte_order.hpp)
+
+drv_library(drv_apos_interface
+    HEADERS ${DRV_INCLUDE}/osl004_apos_types.hpp ${DRV_PD_SRC}/osl004_apos.hpp)
+
+# osl004_apos_print.hpp, the layer's own lines, stays beside the layer's sources: nothing above
+# the layer includes it.
+drv_library(drv_apos_core
+    SOURCES ${DRV_PD_SRC}/osl004_apos.cpp
+    PUBLIC drv_apos_interface
+    PRIVATE Threads::Threads)
+
+drv_library(drv_apos_clock
+    SOURCES ${DRV_PD_SRC}/osl004_apos_clock.cpp
+    PUBLIC drv_apos_interface)
+
+drv_library(drv_apos_message_queue
+    SOURCES ${DRV_SRC_GEN}/message_queue.cpp
+    HEADERS ${DRV_NODE_INC}/message_queue.hpp
+    PUBLIC drv_apos_interface
+    PRIVATE drv_apos_core drv_log_records)
+
+drv_library(drv_apos_timer
+    SOURCES ${DRV_PD_SRC}/osl004_apos_timer.cpp
+    PUBLIC drv_apos_interface
+    PRIVATE drv_apos_core drv_apos_message_queue Threads::Threads rt)
+
+drv_library(drv_apos_binding
+    SOURCES ${DRV_PD_SRC}/posix_apos_binding.cpp ${DRV_PD_SRC}/posix_apos_source_filter.cpp
+    HEADERS ${DRV_PD_SRC}/posix_apos_binding.hpp ${DRV_PD_SRC}/posix_apos_source_filter.hpp
+    PUBLIC drv_apos_interface
+    PRIVATE drv_apos_core drv_apos_timer)
+
+drv_library(drv_apos_vc
+    SOURCES ${DRV_PD_SRC}/osl004_apos_vc.cpp
+    PUBLIC drv_apos_interface
+    PRIVATE drv_apos_core drv_apos_binding)

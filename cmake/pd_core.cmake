@@ -1,0 +1,41 @@
+# The protection domain core: the availability table, ELI send and receive, timer events and
+# the controller that starts them in order. The availability table and ELI send call each other
+# (a status goes out through send; send asks whether the destination is up).
+set(DRV_PD_INC ${CMAKE_SOURCE_DIR}/Steps/output/host/cpu/pdDrovane/inc-gen)
+
+drv_library(drv_pd_deployment
+    HEADERS ${DRV_PD_INC}/pdDrovane_Deployment.hpp
+    PUBLIC drv_shared_types)
+
+drv_library(drv_pd_manager
+    SOURCES ${DRV_PD_SRC}/pdDrovane_PD_Manager.cpp
+    HEADERS ${DRV_PD_INC}/pdDrovane_PD_Manager.hpp
+    PUBLIC drv_eli_format
+    PRIVATE drv_pd_deployment drv_pd_eli_send drv_time_utils drv_log_pd)
+
+drv_library(drv_pd_eli_send
+    SOURCES ${DRV_PD_SRC}/pdDrovane_ELI_Support.cpp ${DRV_PD_SRC}/pdDrovane_VC_IDS.cpp
+    HEADERS ${DRV_PD_SRC}/pdDrovane_ELI_Support.hpp ${DRV_PD_SRC}/pdDrovane_VC_IDS.hpp
+    PUBLIC drv_shared_types
+    PRIVATE drv_eli_format drv_eli_fragment drv_apos_core drv_apos_vc drv_pd_manager drv_log_pd)
+
+drv_library(drv_pd_eli_receive
+    SOURCES ${DRV_PD_SRC}/pdDrovane_ELI_Support_Receive.cpp ${DRV_PD_SRC}/pdDrovane_ELI_In.cpp
+    HEADERS ${DRV_PD_SRC}/pdDrovane_ELI_In.hpp
+    PUBLIC drv_pd_eli_send drv_eli_format
+    PRIVATE drv_eli_fragment drv_eli_reassemble drv_apos_vc drv_pd_manager drv_log_pd)
+
+drv_library(drv_pd_timer_events
+    SOURCES ${DRV_PD_SRC}/pdDrovane_Timer_Event_Manager.cpp
+            ${DRV_PD_SRC}/pdDrovane_Timer_Event_Handler.cpp
+    HEADERS ${DRV_PD_INC}/pdDrovane_Timer_Event_Manager.hpp
+            ${DRV_PD_SRC}/pdDrovane_Timer_Event_Handler.hpp
+    PUBLIC drv_shared_types
+    PRIVATE drv_apos_core drv_apos_timer drv_log_pd)
+
+drv_library(drv_pd_controller
+    SOURCES ${DRV_PD_SRC}/pdDrovane_PD_Controller.cpp
+    HEADERS ${DRV_PD_SRC}/pdDrovane_PD_Controller.hpp
+    PUBLIC drv_shared_types
+    PRIVATE drv_apos_core drv_pd_manager drv_pd_eli_send drv_pd_eli_receive drv_pd_timer_events
+            drv_container drv_eli_format drv_log_pd Threads::Threads)
