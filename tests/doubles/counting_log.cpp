@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "ecoaLog.hpp"
+#include "pdDrovane_ecoaLog.hpp"
 
 namespace {
 std::size_t g_count = 0;
@@ -19,10 +19,19 @@ const char *last() {
 }
 } // namespace counting_log
 
-void logGenericContainerLevelMessage(const char *logMessage, int messageLen, logLevel_t) {
+namespace {
+void count(const char *logMessage, int messageLen) {
     ++g_count;
     const std::size_t n = messageLen < 0 ? 0 : static_cast<std::size_t>(messageLen);
     const std::size_t kept = n < g_last.size() - 1 ? n : g_last.size() - 1;
     std::memcpy(g_last.data(), logMessage, kept);
     g_last[kept] = '\0';
+}
+} // namespace
+
+void logGenericContainerLevelMessage(const char *logMessage, int messageLen, logLevel_t) {
+    count(logMessage, messageLen);
+}
+void logContainerLevelMessage(const char *logMessage, int messageLen, logLevel_t) {
+    count(logMessage, messageLen);
 }
