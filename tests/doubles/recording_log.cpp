@@ -7,10 +7,13 @@
 namespace {
 std::mutex g_mutex;
 std::vector<recording_log::Line> g_lines;
+std::size_t (*g_counter)() = nullptr;
 
 void record(const char *tag, std::string text, logLevel_t level) {
+    // Read before the lock: the counter may take a lock of its own double.
+    const std::size_t stamp = g_counter != nullptr ? g_counter() : 0;
     std::lock_guard lock(g_mutex);
-    g_lines.push_back({tag, std::move(text), level});
+    g_lines.push_back({tag, std::move(text), level, stamp});
 }
 } // namespace
 
@@ -26,9 +29,22 @@ std::vector<std::string> texts() {
     }
     return out;
 }
+std::vector<std::string> texts(const std::string &tag) {
+    std::vector<std::string> out;
+    for (auto &l : lines()) {
+        if (l.tag == tag) {
+            out.push_back(l.text);
+        }
+    }
+    return out;
+}
 void clear() {
     std::lock_guard lock(g_mutex);
     g_lines.clear();
+}
+void stamp_with(std::size_t (*counter)()) {
+    std::lock_guard lock(g_mutex);
+    g_counter = counter;
 }
 } // namespace recording_log
 
@@ -40,11 +56,12 @@ void logGenericContainerLevelMessage(const char *logMessage, int messageLen, log
 }
 void logModuleStateChange(ECOA_Platform__module_states_type moduleState, const char *instanceName) {
     static const char *const names[] = {"IDLE", "READY", "RUNNING"};
-    std::string text = std::string(instanceName) + ":" +
-                       (moduleState < 3 ? names[moduleState] : "?");
+    std::string text =
+        std::string(instanceName) + ":" + (moduleState < 3 ? names[moduleState] : "?");
     record("state", text, LOG_LEVEL_CONTAINER_MONITOR);
 }
-void logFormattedModuleMessage(const ECOA__log log, logLevel_t logLevel, const char *, const char *) {
+void logFormattedModuleMessage(const ECOA__log log, logLevel_t logLevel, const char *,
+                               const char *) {
     std::size_t n = log.current_size < ECOA__LOG_MAXSIZE ? log.current_size : ECOA__LOG_MAXSIZE;
     record("module", std::string(log.data, n), logLevel);
 }

@@ -9,13 +9,18 @@
 #include "doubles/apos_core_scripted.hpp"
 #include "doubles/fake_clock.hpp"
 #include "doubles/recording_channel.hpp"
+#include "doubles/recording_log.hpp"
 #include "eli_bytes.hpp"
 #include "fragment.hpp"
-#include "doubles/ordered_log.hpp"
 #include "pdDrovane_ELI_Support.hpp"
 #include "pdDrovane_PD_Manager.hpp"
 
 namespace {
+
+// The count of datagrams sent so far, stamped on every log line.
+std::size_t sends_so_far() {
+    return recording_channel::sent().size();
+}
 
 using Strings = std::vector<std::string>;
 
@@ -28,7 +33,8 @@ class PdCore : public ::testing::Test {
         pdDrovane_PD_Manager__Initialise();
         pdDrovane_ELI_Support__Initialise();
         recording_channel::clear();
-        ordered_log::clear();
+        recording_log::clear();
+        recording_log::stamp_with(sends_so_far);
         fake_clock::set_seconds(0);
     }
 
@@ -98,13 +104,13 @@ TEST_F(PdCore, SetPdStatusReactsOnlyToTheChangesThatMatter) {
             pdDrovane_PD_Manager__Set_PD_Status(pd, st);
         }
         recording_channel::clear();
-        ordered_log::clear();
+        recording_log::clear();
 
         pdDrovane_PD_Manager__Set_PD_Status(c.pdID, c.status);
 
         EXPECT_EQ(sent_bytes(1), c.expectedOnVc1);
         EXPECT_EQ(recording_channel::sent().size(), c.expectedOnVc1.size()) << "other channels";
-        EXPECT_EQ(ordered_log::texts(), c.expectedLines);
+        EXPECT_EQ(recording_log::texts("pdDrovane"), c.expectedLines);
         EXPECT_EQ(status_of(0), c.expectedPd0);
         EXPECT_EQ(status_of(1), c.expectedPd1);
     }
@@ -114,10 +120,10 @@ TEST_F(PdCore, PlatformManagerComingUpIsAnsweredBeforeTheLine) {
     pdDrovane_PD_Manager__Set_PD_Status(1, 1);
     recording_channel::clear();
     pdDrovane_PD_Manager__Set_PD_Status(0, 1);
-    const auto lines = ordered_log::lines();
+    const auto lines = recording_log::lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text, "PD 0 is now up\n");
-    EXPECT_EQ(lines[0].sends_before, 1u) << "the reply leaves before the line is logged";
+    EXPECT_EQ(lines[0].stamp, 1u) << "the reply leaves before the line is logged";
 }
 
 TEST_F(PdCore, PeerTimesOutOnlyAfterMoreThanFiveWholeSeconds) {
@@ -131,13 +137,14 @@ TEST_F(PdCore, PeerTimesOutOnlyAfterMoreThanFiveWholeSeconds) {
         fake_clock::set(Time_Type{100, 999999999});
         pdDrovane_PD_Manager__Set_PD_Status(0, 1);
         recording_channel::clear();
-        ordered_log::clear();
+        recording_log::clear();
 
         fake_clock::set(Time_Type{c.checkAt, 0});
         pdDrovane_PD_Manager__Check_PDs();
 
         EXPECT_EQ(status_of(0), c.timedOut ? 0u : 1u);
-        EXPECT_EQ(ordered_log::texts(), c.timedOut ? Strings{"PD Timeout for PD 0\n"} : Strings{});
+        EXPECT_EQ(recording_log::texts("pdDrovane"),
+                  c.timedOut ? Strings{"PD Timeout for PD 0\n"} : Strings{});
         EXPECT_TRUE(recording_channel::sent().empty()) << "a time-out sends nothing";
     }
 }
@@ -147,7 +154,7 @@ TEST_F(PdCore, RepeatedStatusRefreshesTheTimestampAndTimeOutHappensOnce) {
     pdDrovane_PD_Manager__Set_PD_Status(0, 1);
     fake_clock::set_seconds(103);
     pdDrovane_PD_Manager__Set_PD_Status(0, 1);
-    ordered_log::clear();
+    recording_log::clear();
 
     fake_clock::set_seconds(108);
     pdDrovane_PD_Manager__Check_PDs();
@@ -157,7 +164,7 @@ TEST_F(PdCore, RepeatedStatusRefreshesTheTimestampAndTimeOutHappensOnce) {
     fake_clock::set_seconds(200);
     pdDrovane_PD_Manager__Check_PDs();
     EXPECT_EQ(status_of(0), 0u);
-    EXPECT_EQ(ordered_log::texts(), Strings{"PD Timeout for PD 0\n"});
+    EXPECT_EQ(recording_log::texts("pdDrovane"), Strings{"PD Timeout for PD 0\n"});
 }
 
 TEST_F(PdCore, ThisDomainIsNeverTimedOut) {
@@ -166,7 +173,7 @@ TEST_F(PdCore, ThisDomainIsNeverTimedOut) {
     fake_clock::set_seconds(1000);
     pdDrovane_PD_Manager__Check_PDs();
     EXPECT_EQ(status_of(1), 1u);
-    EXPECT_TRUE(ordered_log::texts().empty());
+    EXPECT_TRUE(recording_log::texts("pdDrovane").empty());
     EXPECT_TRUE(recording_channel::sent().empty());
 }
 
@@ -185,7 +192,7 @@ TEST_F(PdCore, PlatformStatusIsTwentyEightBytesInEitherState) {
 TEST_F(PdCore, VersionedDataPullIsTwentyFourBytesAndGoesOnlyToADomainThatIsUp) {
     pdDrovane_PD_Manager__Send_Versioned_Data_Request(0);
     EXPECT_TRUE(recording_channel::sent().empty()) << "platform manager still down";
-    EXPECT_TRUE(ordered_log::texts().empty()) << "dropped silently";
+    EXPECT_TRUE(recording_log::texts("pdDrovane").empty()) << "dropped silently";
 
     pdDrovane_PD_Manager__Set_PD_Status(1, 1);
     pdDrovane_PD_Manager__Set_PD_Status(0, 1);
@@ -201,9 +208,10 @@ TEST_F(PdCore, DomainWithoutAChannelIsLoggedAndItsMessagesNeverReachThePlatformM
     pdDrovane_PD_Manager__Send_PD_Status(2);
     pdDrovane_PD_Manager__Send_PD_Status(2);
     pdDrovane_PD_Manager__Send_Versioned_Data_Request(2);
-    EXPECT_EQ(ordered_log::texts(), (Strings{"ERROR - failed to Get_Send_VC_ID for PD - 2\n",
-                                             "ERROR - failed to Get_Send_VC_ID for PD - 2\n",
-                                             "ERROR - failed to Get_Send_VC_ID for PD - 2\n"}));
+    EXPECT_EQ(recording_log::texts("pdDrovane"),
+              (Strings{"ERROR - failed to Get_Send_VC_ID for PD - 2\n",
+                       "ERROR - failed to Get_Send_VC_ID for PD - 2\n",
+                       "ERROR - failed to Get_Send_VC_ID for PD - 2\n"}));
     EXPECT_TRUE(recording_channel::sent_on(1).empty());
     // Channel 0 is the one the channel layer drops; its counter advances for each status only,
     // the pull to a domain that is not up being dropped at the gate.
@@ -226,7 +234,7 @@ TEST_F(PdCore, MessageLongerThanFiveFragmentsIsRefused) {
     for (const auto &c : cases) {
         SCOPED_TRACE("size " + std::to_string(c.size));
         recording_channel::clear();
-        ordered_log::clear();
+        recording_log::clear();
         Bytes message = eli_message(2, 1, PLATFORM_STATUS, c.size - 20, {});
         message.resize(c.size, 0x5A);
 
@@ -240,11 +248,11 @@ TEST_F(PdCore, MessageLongerThanFiveFragmentsIsRefused) {
             EXPECT_EQ(d[2] * 256 + d[3], nextCounter++);
         }
         if (c.fragments == 0) {
-            EXPECT_EQ(ordered_log::texts(),
+            EXPECT_EQ(recording_log::texts("pdDrovane"),
                       Strings{"ERROR - PD pdDrovane refused to send message of " +
                               std::to_string(c.size) + " bytes\n"});
         } else {
-            EXPECT_TRUE(ordered_log::texts().empty());
+            EXPECT_TRUE(recording_log::texts("pdDrovane").empty());
         }
     }
 }
@@ -252,11 +260,12 @@ TEST_F(PdCore, MessageLongerThanFiveFragmentsIsRefused) {
 TEST_F(PdCore, MessageTooShortForItsHeaderIsRefused) {
     for (int size : {-1, 0, 11, 19}) {
         SCOPED_TRACE(size);
-        ordered_log::clear();
+        recording_log::clear();
         Bytes message(20, 0);
         pdDrovane_ELI_Support__SendPDELIMessage(message.data(), size, 0);
-        EXPECT_EQ(ordered_log::texts(), Strings{"ERROR - PD pdDrovane refused to send message of " +
-                                                std::to_string(size) + " bytes\n"});
+        EXPECT_EQ(recording_log::texts("pdDrovane"),
+                  Strings{"ERROR - PD pdDrovane refused to send message of " +
+                          std::to_string(size) + " bytes\n"});
     }
     EXPECT_TRUE(recording_channel::sent().empty());
 }
@@ -265,7 +274,8 @@ TEST_F(PdCore, SendSemaphoreFailureSendsNothingAndKeepsTheCounter) {
     apos_double::set_wait_status(Wait_For_Semaphore_Timeout_Expired);
     pdDrovane_PD_Manager__Send_PD_Status(0);
     EXPECT_TRUE(recording_channel::sent().empty());
-    EXPECT_EQ(ordered_log::texts(), Strings{"ERROR - getting pdDrovane_Send_ELI_SemaphoreID\n"});
+    EXPECT_EQ(recording_log::texts("pdDrovane"),
+              Strings{"ERROR - getting pdDrovane_Send_ELI_SemaphoreID\n"});
 
     apos_double::set_wait_status(Wait_For_Semaphore_OK);
     pdDrovane_PD_Manager__Send_PD_Status(0);
@@ -277,7 +287,8 @@ TEST_F(PdCore, SendSemaphoreFailureSendsNothingAndKeepsTheCounter) {
 TEST_F(PdCore, ServiceOperationMessagesHaveNoChannel) {
     Bytes message = eli_message(1, 1, 0x1234, 0, {});
     pdDrovane_ELI_Support__SendELIMessage(message.data(), static_cast<int>(message.size()));
-    EXPECT_EQ(ordered_log::texts(), Strings{"ELI_Support - couldn't complete UID to VC mapping"});
+    EXPECT_EQ(recording_log::texts("pdDrovane"),
+              Strings{"ELI_Support - couldn't complete UID to VC mapping"});
     EXPECT_TRUE(recording_channel::sent().empty()) << "this domain is not up";
 
     pdDrovane_PD_Manager__Set_PD_Status(1, 1);

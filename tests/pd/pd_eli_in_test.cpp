@@ -14,14 +14,19 @@
 #include "doubles/apos_core_scripted.hpp"
 #include "doubles/fake_clock.hpp"
 #include "doubles/recording_channel.hpp"
+#include "doubles/recording_log.hpp"
 #include "eli_bytes.hpp"
 #include "fragment.hpp"
-#include "doubles/ordered_log.hpp"
 #include "pdDrovane_ELI_In.hpp"
 #include "pdDrovane_ELI_Support.hpp"
 #include "pdDrovane_PD_Manager.hpp"
 
 namespace {
+
+// The count of datagrams sent so far, stamped on every log line.
+std::size_t sends_so_far() {
+    return recording_channel::sent().size();
+}
 
 using Strings = std::vector<std::string>;
 
@@ -156,7 +161,8 @@ class PdDispatch : public ::testing::TestWithParam<DispatchCase> {
         fake_clock::set_seconds(50);
         pdDrovane_PD_Manager__Set_PD_Status(1, 1); // status up, counter 0
         recording_channel::clear();
-        ordered_log::clear();
+        recording_log::clear();
+        recording_log::stamp_with(sends_so_far);
     }
 };
 
@@ -164,7 +170,7 @@ TEST_P(PdDispatch, WhileUp) {
     const auto &c = GetParam();
     deliver(c.message);
     EXPECT_EQ(sent_bytes(1), c.expectedOnVc1);
-    EXPECT_EQ(ordered_log::texts(), c.expectedLines);
+    EXPECT_EQ(recording_log::texts("pdDrovane"), c.expectedLines);
     EXPECT_EQ(status_of(0), c.expectedPd0);
     EXPECT_EQ(status_of(1), c.expectedPd1);
 }
@@ -180,7 +186,7 @@ TEST(PdDispatchGate, EverythingIsDroppedUnreadWhileThisDomainIsDown) {
         deliver(c.message);
     }
     EXPECT_TRUE(recording_channel::sent().empty());
-    EXPECT_TRUE(ordered_log::lines().empty());
+    EXPECT_TRUE(recording_log::lines().empty());
     EXPECT_EQ(status_of(0), 0u);
     EXPECT_EQ(status_of(1), 0u);
 }
