@@ -67,9 +67,7 @@ constexpr const char *kMiddleOverflow =
     "reassemble ERROR - received a MIDDLE message beyond the expected message size\n";
 
 void report(const char *text) {
-    char logBuffer[255];
-    const int length = std::snprintf(logBuffer, sizeof logBuffer, "%s", text);
-    logGenericContainerLevelMessage(logBuffer, length, LOG_LEVEL_CONTAINER_LEVEL_1);
+    logGenericContainerLevelFormat<255>("%s", text);
 }
 
 // Sizes reaching here are bounded by kMaxMessageSize, so a failure is a genuine lack of memory,

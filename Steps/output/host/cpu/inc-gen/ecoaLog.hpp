@@ -8,6 +8,9 @@
 // The time fields are unsigned 32-bit and printed unsigned, so lines stay right after 2038.
 #pragma once
 
+#include <cstddef>
+#include <cstdio>
+
 #include "ECOA.hpp"
 #include "ECOA_Platform.hpp"
 
@@ -36,3 +39,47 @@ void logModuleStateChange(ECOA_Platform__module_states_type moduleState, const c
 // At most current_size (and at most 256) characters of log.data are used, ending early at a zero.
 void logFormattedModuleMessage(const ECOA__log log, logLevel_t logLevel, const char *nodeName,
                                const char *pdName);
+
+// ---- Log texts: how a unit of the node or of the protection domain forms what it logs ----
+// Diagnostic texts are formatted into fixed buffers (100, 255 or 512 characters) and logged with
+// their length, always at LOG_LEVEL_CONTAINER_LEVEL_1. The helpers are inline, so that a test
+// double of the log function sees the finished text.
+
+// The one length rule of a text formatted into a buffer of `size` characters: snprintf reports
+// the length it wanted (negative on failure); the buffer holds at most size - 1 of it.
+constexpr int ecoaLog__text_length(int wanted, std::size_t size) {
+    if (wanted < 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(wanted) < size ? wanted : static_cast<int>(size - 1);
+}
+static_assert(ecoaLog__text_length(-1, 100) == 0 && ecoaLog__text_length(5, 100) == 5 &&
+              ecoaLog__text_length(100, 100) == 99);
+
+using ecoaLog__log_function = void (*)(const char *logMessage, int messageLen, logLevel_t level);
+
+// A literal text, logged as it stands (without its terminator).
+template <std::size_t N> void ecoaLog__log_text(ecoaLog__log_function log, const char (&text)[N]) {
+    log(text, static_cast<int>(N - 1), LOG_LEVEL_CONTAINER_LEVEL_1);
+}
+
+// printf-style into a Size-character buffer; what the buffer holds is logged. A failed format
+// logs nothing.
+template <std::size_t Size, typename... Args>
+void ecoaLog__log_format(ecoaLog__log_function log, const char *format, Args... args) {
+    char buffer[Size];
+    // The formats are the callers' own literals, passed through.
+    const int wanted = std::snprintf(buffer, Size, format, args...);
+    if (wanted >= 0) {
+        log(buffer, ecoaLog__text_length(wanted, Size), LOG_LEVEL_CONTAINER_LEVEL_1);
+    }
+}
+
+// The node's forms, logged through logGenericContainerLevelMessage ("$4_GENERIC~...").
+template <std::size_t N> void logGenericContainerLevelText(const char (&text)[N]) {
+    ecoaLog__log_text(logGenericContainerLevelMessage, text);
+}
+template <std::size_t Size, typename... Args>
+void logGenericContainerLevelFormat(const char *format, Args... args) {
+    ecoaLog__log_format<Size>(logGenericContainerLevelMessage, format, args...);
+}

@@ -16,14 +16,7 @@ constexpr std::size_t LOG_BUFFER_SIZE = 50;
 
 // Formats "<what>, <status>\n", the failure line of a clock reading.
 void log_clock_failure(const char *what, Time_Status_Type timeStatus) {
-    std::array<char, LOG_BUFFER_SIZE> logBuffer;
-    const int wanted = std::snprintf(logBuffer.data(), logBuffer.size(), "%s, %d\n", what,
-                                     static_cast<int>(timeStatus));
-    const int length =
-        wanted < 0
-            ? 0
-            : static_cast<int>(std::min(static_cast<std::size_t>(wanted), logBuffer.size() - 1));
-    logGenericContainerLevelMessage(logBuffer.data(), length, LOG_LEVEL_CONTAINER_LEVEL_1);
+    logGenericContainerLevelFormat<LOG_BUFFER_SIZE>("%s, %d\n", what, static_cast<int>(timeStatus));
 }
 
 // The one subtraction rule of every time record: per field modulo 2^32, borrowing a second.

@@ -28,7 +28,8 @@ using ContainerLine = std::array<char, CONTAINER_TEXT_MAX + CONTAINER_LINE_EXTRA
 constexpr std::size_t STATE_LINE_SIZE = 255;
 constexpr std::size_t MODULE_LINE_SIZE = 512;
 
-void print_line(const char *text) {
+// Writes `text` and a newline, and flushes: the node's own complaints about a stray level.
+void print_with_newline(const char *text) {
     std::fputs(text, stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -45,7 +46,7 @@ const char *container_level_name(logLevel_t logLevel) {
     default:
         // The callers only use the container levels; a stray level still gets its line, with
         // no name, so that nothing is lost.
-        print_line("logContainerLevelMessage - unhandled log level");
+        print_with_newline("logContainerLevelMessage - unhandled log level");
         return "";
     }
 }
@@ -65,17 +66,9 @@ const char *module_level_name(logLevel_t logLevel) {
     case LOG_LEVEL_FATAL:
         return "FATAL";
     default:
-        print_line("logFormattedModuleMessage - unhandled log level");
+        print_with_newline("logFormattedModuleMessage - unhandled log level");
         return "";
     }
-}
-
-// snprintf reports the length it wanted; the line holds at most size - 1 of it.
-int written_length(int wanted, std::size_t size) {
-    if (wanted < 0) {
-        return 0;
-    }
-    return static_cast<int>(std::min(static_cast<std::size_t>(wanted), size - 1));
 }
 
 } // namespace
@@ -116,7 +109,7 @@ void logTaggedContainerLevelMessage(const char *tag, const char *logMessage, int
     const int wanted = std::snprintf(line.data(), size, "$4_%s~%s/%u %u:%s", tag, levelName,
                                      static_cast<unsigned>(now.Seconds),
                                      static_cast<unsigned>(now.Nanoseconds), logMessage);
-    ecoaLog(line.data(), written_length(wanted, size), logLevel);
+    ecoaLog(line.data(), ecoaLog__text_length(wanted, size), logLevel);
 }
 
 void logGenericContainerLevelMessage(const char *logMessage, int messageLen, logLevel_t logLevel) {
@@ -132,7 +125,7 @@ void logModuleStateChange(ECOA_Platform__module_states_type moduleState, const c
     std::array<char, STATE_LINE_SIZE> line;
     const int wanted =
         std::snprintf(line.data(), line.size(), "$3_%s:%s", instanceName, stateNames[moduleState]);
-    ecoaLog(line.data(), written_length(wanted, line.size()), LOG_LEVEL_CONTAINER_MONITOR);
+    ecoaLog(line.data(), ecoaLog__text_length(wanted, line.size()), LOG_LEVEL_CONTAINER_MONITOR);
 }
 
 void logFormattedModuleMessage(const ECOA__log log, logLevel_t logLevel, const char *nodeName,
@@ -159,9 +152,9 @@ void logFormattedModuleMessage(const ECOA__log log, logLevel_t logLevel, const c
     int wanted =
         std::snprintf(line.data(), line.size(), "%u seconds, %u nanoseconds:0:%s:%s:%s:%s\n",
                       seconds, nanoseconds, levelName, nodeName, pdName, text.data());
-    ecoaLog(line.data(), written_length(wanted, line.size()), logLevel);
+    ecoaLog(line.data(), ecoaLog__text_length(wanted, line.size()), logLevel);
 
     wanted = std::snprintf(line.data(), line.size(), "$5_%s~%s/%u %u:%s\n", pdName, levelName,
                            seconds, nanoseconds, text.data());
-    ecoaLog(line.data(), written_length(wanted, line.size()), LOG_LEVEL_CONTAINER_MONITOR);
+    ecoaLog(line.data(), ecoaLog__text_length(wanted, line.size()), LOG_LEVEL_CONTAINER_MONITOR);
 }

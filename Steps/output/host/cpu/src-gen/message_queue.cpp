@@ -11,15 +11,7 @@
 namespace {
 
 void log_failure(const char *format, int status) {
-    char text[255];
-    const int n = std::snprintf(text, sizeof text, format, status);
-    const int len = n < 0 ? 0 : (n < static_cast<int>(sizeof text) ? n : int{sizeof text} - 1);
-    logGenericContainerLevelMessage(text, len, LOG_LEVEL_CONTAINER_LEVEL_1);
-}
-
-void log_failure(const char *text) {
-    logGenericContainerLevelMessage(text, static_cast<int>(std::strlen(text)),
-                                    LOG_LEVEL_CONTAINER_LEVEL_1);
+    logGenericContainerLevelFormat<255>(format, status);
 }
 
 unsigned char *advance(const Message_Queue_Type *q, unsigned char *p) {
@@ -54,13 +46,13 @@ void Create_Message_Queue(int Queue_Length, int Message_Length, Message_Queue_ID
 
     auto *qPtr = static_cast<Message_Queue_Type *>(std::malloc(sizeof(Message_Queue_Type)));
     if (qPtr == nullptr) {
-        log_failure("Create_Message_Queue - ERROR qPtr <= 0\n");
+        logGenericContainerLevelText("Create_Message_Queue - ERROR qPtr <= 0\n");
         return;
     }
     const std::size_t size = store_size(Queue_Length, Message_Length);
     auto *qData = size == 0 ? nullptr : static_cast<unsigned char *>(std::malloc(size));
     if (qData == nullptr) {
-        log_failure("Create_Message_Queue - ERROR qData <= 0\n");
+        logGenericContainerLevelText("Create_Message_Queue - ERROR qData <= 0\n");
         std::free(qPtr);
         return;
     }

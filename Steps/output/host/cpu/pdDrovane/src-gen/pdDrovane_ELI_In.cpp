@@ -9,10 +9,6 @@
 namespace {
 constexpr ECOA__uint32 PAYLOAD_WORD_SIZE = 4;
 
-template <std::size_t N> void log_text(const char (&text)[N]) {
-    logContainerLevelMessage(text, static_cast<int>(N - 1), LOG_LEVEL_CONTAINER_LEVEL_1);
-}
-
 // The header is converted once, from the bytes, so that nothing wider than a byte is read
 // through the buffer.
 ELIHeader decode_header(const unsigned char *message) {
@@ -74,7 +70,7 @@ void pdDrovane_processPDELI(unsigned char *payload_ptr, ELIHeader *header) {
         pdDrovane_PD_Manager__Send_PD_Status(pdID);
         break;
     case UNKNOWN_OPERATION:
-        log_text("ELI_In received UNKNOWN_OPERATION error");
+        logContainerLevelText("ELI_In received UNKNOWN_OPERATION error");
         break;
     case VERSIONED_DATA_PULL:
         if (header->payloadSize >= PAYLOAD_WORD_SIZE) {
@@ -88,7 +84,7 @@ void pdDrovane_processPDELI(unsigned char *payload_ptr, ELIHeader *header) {
         }
         break;
     default:
-        log_text("ELI_In received an unhandled message type");
+        logContainerLevelText("ELI_In received an unhandled message type");
         break;
     }
 }

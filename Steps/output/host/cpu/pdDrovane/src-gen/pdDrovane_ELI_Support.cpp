@@ -22,10 +22,6 @@ int pdDrovane_Send_ELI_SemaphoreID = -1;
 // Written only while the send semaphore is held.
 std::array<unsigned short, pdDrovane_ELI_NUM_COUNTERS> count{};
 
-template <std::size_t N> void log_text(const char (&text)[N]) {
-    logContainerLevelMessage(text, static_cast<int>(N - 1), LOG_LEVEL_CONTAINER_LEVEL_1);
-}
-
 // The fragment list has room for five fragments: a longer message is refused before anything
 // is fragmented, as is one too short to hold the header it is routed by.
 bool length_acceptable(int Num_Bytes) {
@@ -52,7 +48,7 @@ void send_fragments(unsigned char *Message_Buffer, int Num_Bytes, int VC_ID) {
     Wait_For_Semaphore_Status_Type wfsStatus{};
     Wait_For_Semaphore(pdDrovane_Send_ELI_SemaphoreID, &WFS_Timeout, &wfsStatus);
     if (wfsStatus != Wait_For_Semaphore_OK) {
-        log_text("ERROR - getting pdDrovane_Send_ELI_SemaphoreID\n");
+        logContainerLevelText("ERROR - getting pdDrovane_Send_ELI_SemaphoreID\n");
         return;
     }
 
@@ -74,7 +70,7 @@ void send_fragments(unsigned char *Message_Buffer, int Num_Bytes, int VC_ID) {
     Post_Semaphore_Status_Type psStatus{};
     Post_Semaphore(pdDrovane_Send_ELI_SemaphoreID, &psStatus);
     if (psStatus != Post_Semaphore_OK) {
-        log_text("ERROR - giving pdDrovane_Send_ELI_SemaphoreID\n");
+        logContainerLevelText("ERROR - giving pdDrovane_Send_ELI_SemaphoreID\n");
     }
 }
 } // namespace
@@ -83,7 +79,7 @@ void pdDrovane_ELI_Support__Initialise() {
     Create_Semaphore_Status_Type status{};
     Create_Semaphore(1, 1, Queuing_Discipline_FIFO, &pdDrovane_Send_ELI_SemaphoreID, &status);
     if (status != Create_Semaphore_OK) {
-        log_text("ERROR - creating pdDrovane_Send_ELI_SemaphoreID\n");
+        logContainerLevelText("ERROR - creating pdDrovane_Send_ELI_SemaphoreID\n");
     }
     for (std::size_t vc = 0; vc < 15; ++vc) {
         count[vc] = 0;
@@ -91,7 +87,7 @@ void pdDrovane_ELI_Support__Initialise() {
 }
 
 int pdDrovane_ELI_Support__UIDToVC(int) {
-    log_text("ELI_Support - couldn't complete UID to VC mapping");
+    logContainerLevelText("ELI_Support - couldn't complete UID to VC mapping");
     return 0;
 }
 

@@ -25,15 +25,11 @@ int Sequence_Number_Access_Semaphore = -1;
 // The receive thread's argument: lives as long as the process, like the thread.
 int vcID_pfManager = 0;
 
-template <std::size_t N> void log_text(const char (&text)[N]) {
-    logContainerLevelMessage(text, static_cast<int>(N - 1), LOG_LEVEL_CONTAINER_LEVEL_1);
-}
-
 void raise_main_thread() {
     sched_param param{};
     param.sched_priority = Scale_ThreadPriority(MAIN_THREAD_PRIORITY, SCHED_FIFO);
     if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
-        log_text("ERROR - (SELF) pthread_setschedparam\n");
+        logContainerLevelText("ERROR - (SELF) pthread_setschedparam\n");
     }
 }
 } // namespace
@@ -50,7 +46,7 @@ void pdDrovane_PD_Controller__Initialise() {
     Create_Semaphore_Status_Type csStatus{};
     Create_Semaphore(1, 1, Queuing_Discipline_FIFO, &Sequence_Number_Access_Semaphore, &csStatus);
     if (csStatus != Create_Semaphore_OK) {
-        log_text("ERROR - creating Sequence_Number_Access_Semaphore\n");
+        logContainerLevelText("ERROR - creating Sequence_Number_Access_Semaphore\n");
     }
 
     pdDrovane_PD_Manager__Initialise();

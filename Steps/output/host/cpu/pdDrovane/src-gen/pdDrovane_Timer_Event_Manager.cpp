@@ -10,10 +10,6 @@ pdDrovane_Timer_Event_Manager_Timer_Lookup_List_Type
     pdDrovane_Timer_Event_Manager_Timer_Lookup_List;
 int Timer_Event_Manager_Access_Semaphore = -1;
 
-template <std::size_t N> void log_text(const char (&text)[N]) {
-    logContainerLevelMessage(text, static_cast<int>(N - 1), LOG_LEVEL_CONTAINER_LEVEL_1);
-}
-
 void lock() {
     Time_Type timeout = INFINITE_TIMEOUT;
     Wait_For_Semaphore_Status_Type status{};
@@ -98,7 +94,7 @@ void pdDrovane_Timer_Event_Manager__Initialise() {
     Create_Semaphore_Status_Type status{};
     Create_Semaphore(1, 1, Queuing_Discipline_FIFO, &Timer_Event_Manager_Access_Semaphore, &status);
     if (status != Create_Semaphore_OK) {
-        log_text("ERROR - creating Timer_Event_Manager_Access_Semaphore\n");
+        logContainerLevelText("ERROR - creating Timer_Event_Manager_Access_Semaphore\n");
     }
     for (auto &entry : pdDrovane_Timer_Event_Manager_Timer_Lookup_List) {
         entry = timerLookupType{FREE_ENTRY, REQUEST_TIMEOUT, 0, 0, 0, 0, 0, nullptr};

@@ -1,21 +1,21 @@
 // Container log lines of this protection domain: "$4_pdDrovane~%s/%u %u:%s".
 #pragma once
 
-#include <cstdio>
+#include <cstddef>
 
 #include "ecoaLog.hpp"
 
 void logContainerLevelMessage(const char *logMessage, int messageLen, logLevel_t logLevel);
 
-// Formats `format` with one int into a 100-character buffer, the size of the domain's
-// diagnostic texts, and logs it at LOG_LEVEL_CONTAINER_LEVEL_1 (inline, so that a test double of
-// logContainerLevelMessage sees the finished text).
+// The domain's forms of the log texts of ecoaLog.hpp, logged through logContainerLevelMessage.
+template <std::size_t N> void logContainerLevelText(const char (&text)[N]) {
+    ecoaLog__log_text(logContainerLevelMessage, text);
+}
+template <std::size_t Size, typename... Args>
+void logContainerLevelFormat(const char *format, Args... args) {
+    ecoaLog__log_format<Size>(logContainerLevelMessage, format, args...);
+}
+// `format` with one int, in a 100-character buffer: the size of the domain's diagnostic texts.
 inline void logContainerLevelNumber(const char *format, int value) {
-    char buffer[100];
-    const int n = std::snprintf(buffer, sizeof buffer, format, value);
-    if (n > 0) {
-        const int len =
-            n < static_cast<int>(sizeof buffer) ? n : static_cast<int>(sizeof buffer) - 1;
-        logContainerLevelMessage(buffer, len, LOG_LEVEL_CONTAINER_LEVEL_1);
-    }
+    logContainerLevelFormat<100>(format, value);
 }

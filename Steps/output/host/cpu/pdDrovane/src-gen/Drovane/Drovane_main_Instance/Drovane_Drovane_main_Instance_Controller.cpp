@@ -54,20 +54,9 @@ std::FILE *Drovane_Drovane_main_Instance_Controller_fp_myPINFOFile = nullptr;
 ECOA__uint32 Drovane_Drovane_main_Instance_Controller_fp_myPINFOFile_CurrentIndex = 0;
 ECOA__uint32 DROVANE_DAT_CURRENT_SIZE = 0;
 
-void log_line(const char *text) {
-    logContainerLevelMessage(text, static_cast<int>(std::strlen(text)),
-                             LOG_LEVEL_CONTAINER_LEVEL_1);
-}
-
 void log_with_operation_name(const char *format, ECOA__int32 messageID) {
-    std::array<char, LOG_BUFFER> line{};
-    const int n = std::snprintf(
-        line.data(), line.size(), format,
-        Drovane_Drovane_main_t_ILI_Get_ILI_Name(static_cast<ECOA__uint32>(messageID)));
-    if (n > 0) {
-        const int len = n < static_cast<int>(line.size()) ? n : static_cast<int>(line.size()) - 1;
-        logContainerLevelMessage(line.data(), len, LOG_LEVEL_CONTAINER_LEVEL_1);
-    }
+    logContainerLevelFormat<LOG_BUFFER>(
+        format, Drovane_Drovane_main_t_ILI_Get_ILI_Name(static_cast<ECOA__uint32>(messageID)));
 }
 
 bool is_operation(ECOA__int32 id) {
@@ -93,9 +82,7 @@ void release(ILI_Message *entry) {
 void open_pinfo_file() {
     std::FILE *f = std::fopen(PINFO_PATH, "rb");
     if (f == nullptr) {
-        std::array<char, LOG_BUFFER> line{};
-        std::snprintf(line.data(), line.size(), "FAILED TO OPEN PINFO FILE: %s\n", PINFO_PATH);
-        log_line(line.data());
+        logContainerLevelFormat<LOG_BUFFER>("FAILED TO OPEN PINFO FILE: %s\n", PINFO_PATH);
         return;
     }
     Drovane_Drovane_main_Instance_Controller_fp_myPINFOFile = f;
@@ -165,12 +152,13 @@ void Drovane_Drovane_main_Instance_Controller__Initialise() {
     Create_Semaphore(1, 1, Queuing_Discipline_FIFO,
                      &Drovane_Drovane_main_Instance_FIFOSizeListSemaphore, &csStatus);
     if (csStatus != Create_Semaphore_OK) {
-        log_line("ERROR - creating Drovane_Drovane_main_Instance_FIFOSizeListSemaphore\n");
+        logContainerLevelText(
+            "ERROR - creating Drovane_Drovane_main_Instance_FIFOSizeListSemaphore\n");
     }
     Create_Semaphore(0, 1, Queuing_Discipline_FIFO,
                      &Drovane_Drovane_main_Instance_ActivatingQueueCountingSemaphore, &csStatus);
     if (csStatus != Create_Semaphore_OK) {
-        log_line("ERROR creating Activating Queue Counting Semaphore\n");
+        logContainerLevelText("ERROR creating Activating Queue Counting Semaphore\n");
     }
 
     open_pinfo_file();
@@ -218,8 +206,8 @@ Drovane_Drovane_main_Instance_Controller__Queue_Message(ILI_Message *iliMessage,
     const ECOA__int32 id = iliMessage->messageID;
 
     if (!is_operation(id)) {
-        log_line("ERROR - Failed to queue message in "
-                 "Drovane_Drovane_main_Instance_Controller__Queue_Message\n");
+        logContainerLevelText("ERROR - Failed to queue message in "
+                              "Drovane_Drovane_main_Instance_Controller__Queue_Message\n");
         release(iliMessage);
         return ECOA__return_status_NOT_QUEUED;
     }
@@ -256,8 +244,8 @@ Drovane_Drovane_main_Instance_Controller__Queue_Message(ILI_Message *iliMessage,
         }
         // Nothing was queued: neither the count nor a wake-up of the queue thread may stay.
         Drovane_Drovane_main_Instance_Controller__Decrement_FIFO(id);
-        log_line("ERROR - Failed to queue message in "
-                 "Drovane_Drovane_main_Instance_Controller__Queue_Message\n");
+        logContainerLevelText("ERROR - Failed to queue message in "
+                              "Drovane_Drovane_main_Instance_Controller__Queue_Message\n");
     }
     release(iliMessage);
     return ECOA__return_status_NOT_QUEUED;
