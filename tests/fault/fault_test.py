@@ -102,45 +102,22 @@ class NoPeers(FaultTest):
 
 
 class ForeignHost(FaultTest):
-    """A second namespace plays another host, joined by a veth pair (198.18.0.0/15)."""
+    """A second namespace plays another host (the harness's OtherHost)."""
 
     def setUp(self):
-        pid = os.getpid()
-        self.ns, near, far = f"drvfault{pid}", f"drvfA{pid % 100000}", f"drvfB{pid % 100000}"
-        steps = [
-            ["ip", "netns", "add", self.ns],
-            ["ip", "link", "add", near, "type", "veth", "peer", "name", far],
-            ["ip", "link", "set", far, "netns", self.ns],
-            ["ip", "addr", "add", "198.18.0.1/15", "dev", near],
-            ["ip", "link", "set", near, "up"],
-            ["ip", "-n", self.ns, "addr", "add", "198.19.255.254/15", "dev", far],
-            ["ip", "-n", self.ns, "link", "set", far, "up"],
-            ["ip", "-n", self.ns, "link", "set", "lo", "up"],
-        ]
-        cleanups = {0: ["ip", "netns", "del", self.ns], 1: ["ip", "link", "del", near]}
-        for i, step in enumerate(steps):
-            try:
-                run = subprocess.run(step, capture_output=True, text=True, timeout=20)
-            except FileNotFoundError:
-                self.skipTest("the ip tool is missing")
-            if run.returncode != 0:
-                self.skipTest(f"cannot make the other host ({' '.join(step)}): "
-                              f"{run.stderr.strip()}")
-            if i in cleanups:
-                self.addCleanup(subprocess.run, cleanups[i], capture_output=True, timeout=20)
+        self.other = h.OtherHost(self, "drvfault")
 
     def flood_from_other_host(self, datagrams, seconds):
         """Sends the datagrams round and round from the other host for `seconds`."""
         code = ("import socket,sys,time\n"
                 "s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                "ds=[bytes.fromhex(x) for x in sys.argv[2:]]\n"
+                "ds=[bytes.fromhex(x) for x in sys.argv[3:]]\n"
                 "end=time.monotonic()+float(sys.argv[1]); n=0\n"
                 "while time.monotonic()<end:\n"
-                "    s.sendto(ds[n % len(ds)], ('198.18.0.1', 60000)); n+=1\n"
+                "    s.sendto(ds[n % len(ds)], (sys.argv[2], 60000)); n+=1\n"
                 "print(n, flush=True)\n")
-        return subprocess.Popen(["ip", "netns", "exec", self.ns, sys.executable, "-c", code,
-                                 str(seconds)] + [x.hex() for x in datagrams],
-                                stdout=subprocess.PIPE)
+        return self.other.python(code, seconds, self.other.NEAR_ADDRESS,
+                                 *[x.hex() for x in datagrams], stdout=subprocess.PIPE)
 
     def test_platform_manager_on_another_host_is_not_heard(self):
         d = self.domain(pinfo=True).start()

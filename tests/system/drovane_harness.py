@@ -23,6 +23,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -369,6 +370,54 @@ class DomainTest(unittest.TestCase):
 
     def heartbeats_between(self, d, start, end=None):
         return d.count_out(container_line(b"alive - sent PD status\n"), start, end)
+
+
+class OtherHost:
+    """A second network namespace that plays another host, joined to this one by a veth pair
+    on 198.18.0.0/15: this host is NEAR_ADDRESS, the other one FAR_ADDRESS. Made inside the
+    case's own namespace and removed by the case's cleanups; where it cannot be made, the case
+    is skipped with the reason."""
+
+    NEAR_ADDRESS = "198.18.0.1"
+    FAR_ADDRESS = "198.19.255.254"
+
+    def __init__(self, test, name):
+        if not shutil.which("ip"):
+            test.skipTest("the ip tool is missing")
+        pid = os.getpid()
+        self.ns = f"{name}{pid}"
+        near, far = f"{name[:5]}A{pid % 100000}", f"{name[:5]}B{pid % 100000}"
+        steps = [
+            ["ip", "netns", "add", self.ns],
+            ["ip", "link", "add", near, "type", "veth", "peer", "name", far],
+            ["ip", "link", "set", far, "netns", self.ns],
+            ["ip", "addr", "add", f"{self.NEAR_ADDRESS}/15", "dev", near],
+            ["ip", "link", "set", near, "up"],
+            ["ip", "-n", self.ns, "addr", "add", f"{self.FAR_ADDRESS}/15", "dev", far],
+            ["ip", "-n", self.ns, "link", "set", far, "up"],
+            ["ip", "-n", self.ns, "link", "set", "lo", "up"],
+        ]
+        cleanups = {0: ["ip", "netns", "del", self.ns], 1: ["ip", "link", "del", near]}
+        for i, step in enumerate(steps):
+            run = subprocess.run(step, capture_output=True, text=True, timeout=20)
+            if run.returncode != 0:
+                test.skipTest(f"cannot make the other host ({' '.join(step)}): "
+                              f"{run.stderr.strip()}")
+            if i in cleanups:
+                test.addCleanup(subprocess.run, cleanups[i], capture_output=True, timeout=20)
+
+    def python(self, code, *args, **popen_args):
+        """Starts `python3 -c code args...` on the other host."""
+        return subprocess.Popen(["ip", "netns", "exec", self.ns, sys.executable, "-c", code]
+                                + [str(a) for a in args], **popen_args)
+
+    def send(self, datagram, port=60000):
+        """Sends one datagram from the other host to this host's `port`."""
+        code = ("import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                "s.sendto(bytes.fromhex(sys.argv[1]), (sys.argv[2], int(sys.argv[3])))")
+        p = self.python(code, datagram.hex(), self.NEAR_ADDRESS, port)
+        if p.wait(timeout=20) != 0:
+            raise AssertionError(f"sending from the other host failed ({p.returncode})")
 
 
 def seeded_random(seed):

@@ -2,10 +2,7 @@
 
 import os
 import re
-import shutil
 import struct
-import subprocess
-import sys
 import unittest
 
 import drovane_harness as h
@@ -122,42 +119,15 @@ class BadInput(h.DomainTest):
 
 
 class OtherHost(h.DomainTest):
-    """A second network namespace plays another host, joined by a veth pair (198.18.0.0/15)."""
+    """A second network namespace plays another host (the harness's OtherHost)."""
 
     def setUp(self):
-        if not shutil.which("ip"):
-            self.skipTest("the ip tool is missing")
-        self.ns = f"drvpeer{os.getpid()}"
-        near, far = f"drvA{os.getpid() % 100000}", f"drvB{os.getpid() % 100000}"
-        steps = [
-            ["ip", "netns", "add", self.ns],
-            ["ip", "link", "add", near, "type", "veth", "peer", "name", far],
-            ["ip", "link", "set", far, "netns", self.ns],
-            ["ip", "addr", "add", "198.18.0.1/24", "dev", near],
-            ["ip", "link", "set", near, "up"],
-            ["ip", "-n", self.ns, "addr", "add", "198.18.0.2/24", "dev", far],
-            ["ip", "-n", self.ns, "link", "set", far, "up"],
-            ["ip", "-n", self.ns, "link", "set", "lo", "up"],
-        ]
-        for i, step in enumerate(steps):
-            run = subprocess.run(step, capture_output=True, text=True, timeout=20)
-            if i == 0 and run.returncode == 0:
-                self.addCleanup(subprocess.run, ["ip", "netns", "del", self.ns],
-                                capture_output=True, timeout=20)
-            if i == 1 and run.returncode == 0:
-                self.addCleanup(subprocess.run, ["ip", "link", "del", near],
-                                capture_output=True, timeout=20)
-            if run.returncode != 0:
-                self.skipTest(f"cannot make the other host ({' '.join(step)}): "
-                              f"{run.stderr.strip()}")
+        self.other = h.OtherHost(self, "drvpeer")
         self.d = self.domain().start()
         self.d.wait_up()
 
     def send_from_other_host(self, datagram):
-        code = ("import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
-                "s.sendto(bytes.fromhex(sys.argv[1]), ('198.18.0.1', 60000))")
-        subprocess.run(["ip", "netns", "exec", self.ns, sys.executable, "-c", code,
-                        datagram.hex()], check=True, timeout=20)
+        self.other.send(datagram)
 
     def test_datagrams_from_another_host_dropped(self):
         d = self.d
@@ -166,7 +136,8 @@ class OtherHost(h.DomainTest):
         request = h.single(h.eli(h.PLATFORM_STATUS_REQUEST, pd=0))
         self.send_from_other_host(request)
         self.send_from_other_host(h.single(h.eli(h.PLATFORM_STATUS, h.status_payload(0), pd=1)))
-        drop = d.wait_out(re.compile(rb"(?i)drop[^\n]*198\.18\.0\.2"), start=out_start)
+        far = re.escape(self.other.FAR_ADDRESS.encode())
+        drop = d.wait_out(re.compile(rb"(?i)drop[^\n]*" + far), start=out_start)
         self.assertTrue(drop)
         # Then a local request: the one reply is its answer, and this domain is still up.
         d.send(request)
