@@ -6,6 +6,8 @@
 //   logFormattedModuleMessage        "%u seconds, %u nanoseconds:0:%s:%s:%s:%s\n" by level, then
 //                                    "$5_%s~%s/%u %u:%s\n" on the monitoring channel only
 // The time fields are unsigned 32-bit and printed unsigned, so lines stay right after 2038.
+// No call blocks beyond the write to standard output: the monitoring datagram is sent without
+// blocking (VC 255) and nothing is allocated; each line is flushed as it is written.
 #pragma once
 
 #include <cstddef>

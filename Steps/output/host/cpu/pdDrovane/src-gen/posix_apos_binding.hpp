@@ -1,4 +1,6 @@
-// Binding of the virtual channels to IPv4 UDP sockets on this host.
+// Binding of the virtual channels to IPv4 UDP sockets on this host: VC 2 receives on port 60000
+// of every local address, VC 1 sends to 127.0.0.1:60001, VC 255 to 127.0.0.1:60421, all through
+// one send socket. The failures of this layer are printed on standard output as single lines.
 #pragma once
 
 #include <netinet/in.h>
@@ -10,13 +12,32 @@ constexpr int APOS_PF_MANAGER_PORT = 60001; // destination of VC 1
 constexpr int APOS_MONITORING_PORT = 60421; // destination of VC 255
 constexpr int APOS_SOCKET_BUFFER_SIZE = 402042;
 
-// Binds port 60000 (prints "Bind failed" and exits with status 0 if it cannot), opens the send
-// socket, sets the two destinations, then calls setup_signal_handler(). Called once, first.
+// Binds port 60000 (see create_rx_socket: the process ends if it cannot), opens the send socket,
+// sets the two destinations, then calls setup_signal_handler(). Called once, first, on the main
+// thread; never blocks.
 void posix_apos_binding__Initialise();
+// Opens a UDP socket into *sock with a receive buffer of APOS_SOCKET_BUFFER_SIZE ("failed set
+// size for socket\n" if refused, and it goes on) and binds it to portNo on every local address.
+// When the bind fails it prints "Bind failed\n" and ends the process with exit status 0.
 void create_rx_socket(int *sock, int portNo);
+// Opens the one send socket with a send buffer of APOS_SOCKET_BUFFER_SIZE ("failed set size for
+// txSock \n" if refused, and it goes on).
 void create_tx_socket();
+// portNo on `ip`, a dotted quad or "localhost" (the loopback address, no resolver asked). An
+// address that does not parse prints "inet_aton failed\n" and leaves *sockAddr zeroed.
 void setup_tx_addr(struct sockaddr_in *sockAddr, const char *ip, int portNo);
+// Sends one datagram on VC 1 or VC 255; any other VC sends nothing. Never blocks (the socket
+// buffer takes the datagram or the send fails). A failed send prints "sendto failed\n". *Status
+// is always Non_Blocking_Message_Sent_OK.
 void Send_Message_Non_Blocking_POSIX(int vc_id, const void *Msg_Buffer, int Msg_Length,
                                      SMNB_Status_Type *Status);
-void Receive_Message_POSIX(int VC_ID, void *Msg_Buffer, int Msg_Length_Available,
-                           Time_Type Timeout, int *Msg_Length, RM_Status_Type *Status);
+// Receives one datagram on VC 2 into Msg_Buffer (at most Msg_Length_Available bytes; a longer
+// datagram is cut) and writes its length: Blocking_Message_Received_OK. Blocks without limit
+// whatever Timeout says. Refused at once: any other VC (Invalid_Receive_Blocking_VC), a negative
+// length (Invalid_Receive_Blocking_Length). The sender check: a datagram whose source is not
+// this host is dropped and counted, and the receive goes on waiting; the drops are summarised
+// at most once a second as "dropped %u datagram(s) from other hosts, last from %s\n". A failed
+// or empty receive prints "failed to receive message - errno = %d\n", pauses one second and
+// reports Received_Blocking_Timeout.
+void Receive_Message_POSIX(int VC_ID, void *Msg_Buffer, int Msg_Length_Available, Time_Type Timeout,
+                           int *Msg_Length, RM_Status_Type *Status);
