@@ -9,7 +9,8 @@
 -- (platform id, channel id); a fragment that the domain would refuse gets an expert warning,
 -- names the line the domain logs for it, and changes the slot as the domain's does. The slots
 -- are worked out once, on the first pass over the capture, and every later pass reads the
--- result, so all passes show the same thing.
+-- result, so all passes show the same thing. Warnings are of the groups Protocol and Sequence:
+-- Malformed is left to the packets that the dissector itself could not take apart.
 
 local PAYLOAD_SIZE = 65503
 local HEADER = 4
@@ -72,26 +73,26 @@ eli.fields = {
 local W = expert.severity.WARN
 local e = {
     short_datagram = ProtoExpert.new("drovane.expert.short_datagram",
-        "Datagram shorter than the fragment header", expert.group.MALFORMED, W),
+        "Datagram shorter than the fragment header", expert.group.PROTOCOL, W),
     out_of_order = ProtoExpert.new("drovane.expert.out_of_order",
         "Fragment out of order for its sender", expert.group.SEQUENCE, W),
     second_message = ProtoExpert.new("drovane.expert.second_message",
         "New message before the sender completed the last", expert.group.SEQUENCE, W),
     no_mark = ProtoExpert.new("drovane.expert.no_mark", "No ECOA mark in the ELI header",
-        expert.group.MALFORMED, W),
+        expert.group.PROTOCOL, W),
     short_header = ProtoExpert.new("drovane.expert.short_header",
-        "Fragment shorter than the ELI header", expert.group.MALFORMED, W),
+        "Fragment shorter than the ELI header", expert.group.PROTOCOL, W),
     not_full = ProtoExpert.new("drovane.expert.not_full", "Fragment not of full size (65503)",
-        expert.group.MALFORMED, W),
+        expert.group.PROTOCOL, W),
     too_large = ProtoExpert.new("drovane.expert.too_large", "ELI payload size too large",
-        expert.group.MALFORMED, W),
+        expert.group.PROTOCOL, W),
     size_mismatch = ProtoExpert.new("drovane.expert.size_mismatch",
-        "Sizes disagree with the ELI header", expert.group.MALFORMED, W),
+        "Sizes disagree with the ELI header", expert.group.PROTOCOL, W),
     truncated = ProtoExpert.new("drovane.expert.truncated",
-        "Datagram cut short by the capture: not reassembled", expert.group.MALFORMED, W),
+        "Datagram cut short by the capture: not reassembled", expert.group.PROTOCOL, W),
     short_payload = ProtoExpert.new("drovane.expert.short_payload",
         "Payload shorter than its first word: the domain drops the message",
-        expert.group.MALFORMED, W),
+        expert.group.PROTOCOL, W),
     ignored = ProtoExpert.new("drovane.expert.ignored", "Domain ignored by pdDrovane",
         expert.group.PROTOCOL, expert.severity.NOTE),
 }
@@ -410,7 +411,7 @@ log.fields = {
 }
 local le = {
     bad_time = ProtoExpert.new("drovane_log.expert.bad_time", "Time stamp out of range",
-        expert.group.MALFORMED, W),
+        expert.group.PROTOCOL, W),
     untagged = ProtoExpert.new("drovane_log.expert.untagged", "Line without a known tag",
         expert.group.PROTOCOL, expert.severity.NOTE),
 }
@@ -435,6 +436,7 @@ function log.dissector(tvb, pinfo, tree)
     pinfo.cols.protocol = "Drovane log"
     local t = tree:add(log, tvb:range(0, len))
     if len == 0 then
+        t:add(lf.kind, "other"):set_generated()
         t:add_proto_expert_info(le.untagged)
         pinfo.cols.info = "(empty)"
         return 0
