@@ -41,8 +41,9 @@ class Capture:
 
     def __init__(self, test, path, seconds=120):
         self.test, self.path, self.data = test, path, bytearray()
-        self.p = subprocess.Popen([tool_or_skip("dumpcap"), "-i", "lo", "-P", "-q", "-w", "-",
-                                   "-a", f"duration:{seconds}"],
+        # A 64 MiB buffer: bursts of full-size fragments are not dropped.
+        self.p = subprocess.Popen([tool_or_skip("dumpcap"), "-i", "lo", "-B", "64", "-P", "-q",
+                                   "-w", "-", "-a", f"duration:{seconds}"],
                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE)
         test.addCleanup(self.stop)
@@ -222,6 +223,89 @@ class DissectedCapture(h.DomainTest):
             once = w.tshark_fields(path, fields, "drovane")
             twice = w.tshark_fields(path, fields, "drovane", two_pass=True)
             self.assertEqual(once, twice)
+
+
+def refusals():
+    """(datagram, expert fields it gets) for each way the domain's reassembly refuses one."""
+    P = PAYLOAD
+
+    def frag(part, content, chid=9):
+        return h.fragment(content, part, plid=2, chid=chid, counter=7)
+
+    def header(size, mark=0xEC0A, domain=2):
+        return h.eli(9, b"", pd=0, domain=domain, payload_size=size, mark=mark)
+
+    def begin(size):
+        return frag(h.BEGIN, (header(size) + bytes(P))[:P])
+
+    full = bytes(P)
+    return [
+        (b"\x31", ["short_datagram"]),
+        (frag(h.END, b"abc"), ["out_of_order"]),
+        (frag(h.MIDDLE, full), ["out_of_order"]),
+        (frag(h.BEGIN, header(0)[:19]), ["short_header"]),
+        (frag(h.BEGIN_END, b"\xec\x0a" + bytes(8)), ["short_header"]),
+        (frag(h.BEGIN, (header(2 * P, mark=0xEC0B) + full)[:P]), ["no_mark"]),
+        (frag(h.BEGIN_END, header(0, mark=0)), ["no_mark"]),
+        (frag(h.BEGIN, header(2 * P) + bytes(80)), ["not_full"]),
+        (begin(0xFFFFFFFF), ["too_large"]),
+        (begin(5 * P - 19), ["too_large"]),
+        (begin(100), ["size_mismatch"]),
+        (frag(h.BEGIN_END, header(P) + bytes(P - 20)), ["too_large"]),
+        (frag(h.BEGIN_END, header(8) + bytes(7)), ["size_mismatch"]),
+        (begin(2 * P + 10 - 20), []),
+        (begin(2 * P + 10 - 20), ["second_message"]),
+        (frag(h.MIDDLE, bytes(100)), ["not_full"]),
+        (frag(h.END, bytes(10)), ["size_mismatch"]),
+        (begin(P + 5 - 20), []),
+        (frag(h.MIDDLE, full), ["size_mismatch"]),
+        (begin(2 * P + 10 - 20), []),
+        # A whole message of domain 7, which the domain ignores without a line.
+        (frag(h.BEGIN_END, header(0, domain=7)), ["second_message"]),
+        (begin(2 * P + 10 - 20), []),
+        (frag(h.MIDDLE, full), []),
+        (frag(h.END, bytes(11)), ["size_mismatch"]),
+        # Another sender's fragments do not disturb this one's.
+        (begin(P + 3 - 20), []),
+        (frag(h.END, bytes(3), chid=10), ["out_of_order"]),
+        (frag(h.END, bytes(3)), []),
+    ]
+
+
+class DissectedRefusals(h.DomainTest):
+    def test_every_refusal_warned_as_the_domain_logs_it(self):
+        work = tempfile.mkdtemp(prefix="drv-wire-")
+        self.addCleanup(shutil.rmtree, work, True)
+        path = os.path.join(work, "refusals.pcap")
+        cap = Capture(self, path)
+        d = self.domain().start()
+        d.wait_up()
+        start = len(d.out)
+        # The domain's receive buffer holds a few full-size datagrams: after each, wait until
+        # it is handled. The barrier is a refused MIDDLE of a sender of its own.
+        cases = []
+        for g, want in refusals():
+            d.send(g)
+            cases.append((g, want))
+            if len(g) == h.FRAGMENT_SIZE:
+                d.barrier()
+                cases.append((b"barrier", ["out_of_order"]))
+        d.barrier()
+        cap.finish()
+        logged = re.findall(rb"reassemble ERROR[^\n]*", bytes(d.out[start:]))
+        experts = ["drovane.expert." + e for e in
+                   ("short_datagram", "out_of_order", "second_message", "no_mark", "short_header",
+                    "not_full", "too_large", "size_mismatch")]
+        rows = w.tshark_fields(path, ["drovane.domain_log"] + experts,
+                               "udp.dstport == 60000 && !icmp", two_pass=True)
+        self.assertEqual(len(rows), len(cases) + 1)   # and the barrier
+        for (g, want), r in zip(cases, rows):
+            got = [e.split(".")[-1] for e, v in zip(experts, r[1:]) if v]
+            self.assertEqual(sorted(got), sorted(want), g[:24].hex())
+        # In order, the lines the dissector names are the lines pdDrovane logged.
+        named = [line for r in rows for line in r[0].split(",") if line]
+        self.assertEqual(named, [line.decode() for line in logged])
+        self.assertEqual(len(named), sum(len(want) for _, want in cases) + 1)
 
 
 def fuzz_datagrams(seed, count):
