@@ -31,6 +31,13 @@ def tool_or_skip(name):
     raise unittest.SkipTest(f"{name} is not installed (run scripts/test as root to install it)")
 
 
+def scratch(test, prefix):
+    """A temporary folder that the test's cleanup removes."""
+    path = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, path, True)
+    return path
+
+
 class Capture:
     """dumpcap on the loopback interface of this namespace, bounded in time, into a pcap file.
 
@@ -117,8 +124,7 @@ class DissectedCapture(h.DomainTest):
     """One capture of a running domain, dissected; each case checks one part of it."""
 
     def test_live_capture_dissected(self):
-        work = tempfile.mkdtemp(prefix="drv-wire-")
-        self.addCleanup(shutil.rmtree, work, True)
+        work = scratch(self, "drv-wire-")
         path = os.path.join(work, "live.pcap")
         cap = Capture(self, path)
         d = self.domain(pinfo=True).start()
@@ -274,8 +280,7 @@ def refusals():
 
 class DissectedRefusals(h.DomainTest):
     def test_every_refusal_warned_as_the_domain_logs_it(self):
-        work = tempfile.mkdtemp(prefix="drv-wire-")
-        self.addCleanup(shutil.rmtree, work, True)
+        work = scratch(self, "drv-wire-")
         path = os.path.join(work, "refusals.pcap")
         cap = Capture(self, path)
         d = self.domain().start()
@@ -344,8 +349,7 @@ def fuzz_datagrams(seed, count):
 
 class FuzzedDatagrams(unittest.TestCase):
     def test_fuzz_corpus_datagrams_dissect_without_lua_error(self):
-        work = tempfile.mkdtemp(prefix="drv-fuzz-")
-        self.addCleanup(shutil.rmtree, work, True)
+        work = scratch(self, "drv-fuzz-")
         path = os.path.join(work, "fuzz.pcap")
         rng = random.Random(13)
         datagrams = fuzz_datagrams(13, 600)
@@ -416,8 +420,7 @@ class RecordAndReplay(h.DomainTest):
         return [ln for ln in lines if b"alive - sent PD status" not in ln], pm.out
 
     def test_recorded_session_replays_with_the_same_answers(self):
-        work = tempfile.mkdtemp(prefix="drv-replay-")
-        self.addCleanup(shutil.rmtree, work, True)
+        work = scratch(self, "drv-replay-")
         first, second = os.path.join(work, "first.pcap"), os.path.join(work, "second.pcap")
         expect = [b"PD 0 is now up\n", b"ELI_In received an unhandled message type",
                   b"ELI_In received UNKNOWN_OPERATION error"]
@@ -444,8 +447,7 @@ class RecordAndReplay(h.DomainTest):
         self.assertEqual(times, sorted(times))
 
     def test_replay_keeps_spacing_and_refuses_bad_files(self):
-        work = tempfile.mkdtemp(prefix="drv-replay-")
-        self.addCleanup(shutil.rmtree, work, True)
+        work = scratch(self, "drv-replay-")
         path = os.path.join(work, "spaced.pcap")
         pd = h.udp_socket(h.PD_PORT)
         self.addCleanup(pd.close)
