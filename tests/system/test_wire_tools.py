@@ -130,7 +130,7 @@ class DissectedCapture(h.DomainTest):
         d = self.domain(pinfo=True).start()
         d.wait_up()
         d.wait_mon(lambda g: g.endswith(b":RUNNING"), what="RUNNING line")
-        d.clear_of_heartbeat(need=3)
+        d.clear_of_heartbeat(need=4)
         replies = len(d.pm_rx)
         d.send(h.single(h.eli(h.PLATFORM_STATUS_REQUEST, pd=0), counter=40))
         d.wait_pm(replies + 1, what="reply to the status request")
@@ -448,15 +448,17 @@ class RecordAndReplay(h.DomainTest):
 
     def test_replay_keeps_spacing_and_refuses_bad_files(self):
         work = scratch(self, "drv-replay-")
-        path = os.path.join(work, "spaced.pcap")
         pd = h.udp_socket(h.PD_PORT)
         self.addCleanup(pd.close)
         gaps = [0.0, 0.6, 1.2]
-        w.write_pcap(path, [(1700000000 + t, 60001, 60000, h.single(h.eli(9, pd=0), counter=i))
-                            for i, t in enumerate(gaps)] +
-                     [(1700000000.1, 60000, 60001, b"not replayed")])
-        for speed, scale in (("1", 1.0), ("3", 1 / 3)):
-            with self.subTest(speed=speed):
+        records = [(1700000000 + t, 60001, 60000, h.single(h.eli(9, pd=0), counter=i))
+                   for i, t in enumerate(gaps)] + [(1700000000.1, 60000, 60001, b"not replayed")]
+        records.sort()
+        path = os.path.join(work, "spaced.pcap")
+        for speed, scale, linktype in (("1", 1.0, w.LINKTYPE_RAW),
+                                       ("3", 1 / 3, w.LINKTYPE_ETHERNET)):
+            w.write_pcap(path, records, linktype)
+            with self.subTest(speed=speed, linktype=linktype):
                 pm = Proc(self, [h.program("DRV_PM", "tools", "drovane-pm"), "--silent",
                                  "--replay", path, "--replay-speed", speed])
                 got = []

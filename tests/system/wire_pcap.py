@@ -33,12 +33,15 @@ def ipv4_udp(payload, sport, dport, src=b"\x7f\0\0\1", dst=b"\x7f\0\0\1"):
     return header + udp
 
 
-def write_pcap(path, records):
-    """records: (time in seconds, source port, destination port, UDP payload)."""
+def write_pcap(path, records, linktype=LINKTYPE_RAW):
+    """records: (time in seconds, source port, destination port, UDP payload); raw IPv4, or
+    Ethernet frames as a capture on the loopback interface has them."""
     with open(path, "wb") as f:
-        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, LINKTYPE_RAW))
+        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 262144, linktype))
         for when, sport, dport, payload in records:
             packet = ipv4_udp(payload, sport, dport)
+            if linktype == LINKTYPE_ETHERNET:
+                packet = bytes(12) + b"\x08\x00" + packet
             sec = int(when)
             usec = int(round((when - sec) * 1e6))
             f.write(struct.pack("<IIII", sec, usec, len(packet), len(packet)) + packet)
