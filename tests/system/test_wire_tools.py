@@ -367,7 +367,8 @@ class FuzzedDatagrams(unittest.TestCase):
             with self.subTest(two_pass=two_pass):
                 # tshark_fields fails on any Lua error; every datagram is dissected by ours.
                 rows = w.tshark_fields(path, ["frame.number", "drovane.part", "drovane_log.kind",
-                                              "_ws.malformed"], two_pass=two_pass)
+                                              "_ws.malformed", "drovane_log.expert.bad_time",
+                                              "drovane_log.time"], two_pass=two_pass)
                 self.assertEqual(len(rows), len(datagrams))
                 for r, g, (_, _, port, _) in zip(rows, datagrams, records):
                     self.assertEqual(r[3], "", r)   # nothing thrown past the dissector
@@ -376,6 +377,9 @@ class FuzzedDatagrams(unittest.TestCase):
                         self.assertNotEqual(r[2], "", r)
                     elif len(g) >= 4:
                         self.assertEqual(r[1], str(g[0] >> 4 & 3), r)
+                # Stamps beyond 32 bits or a second are warned about, not shown as a time.
+                self.assertEqual([r[4] != "" for r in rows[-2:]], [True, True])
+                self.assertEqual([r[5] for r in rows[-2:]], ["", ""])
 
 
 def recorded(path):
