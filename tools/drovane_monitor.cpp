@@ -9,8 +9,12 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 
@@ -20,7 +24,8 @@
 namespace {
 
 constexpr const char *kUsage =
-    "usage: drovane-monitor [--plain | --colour] [-h | --help]\n"
+    "usage: drovane-monitor [--plain | --colour] [--kind KINDS] [--grep REGEX] [--time]\n"
+    "                       [--json] [-h | --help]\n"
     "\n"
     "Monitoring tool for pdDrovane: binds UDP 127.0.0.1:60421 and prints each datagram it\n"
     "receives (one log line of pdDrovane) as one line, as it arrives, with its kind first:\n"
@@ -35,6 +40,14 @@ constexpr const char *kUsage =
     "options:\n"
     "  --plain    never colour\n"
     "  --colour   always colour (also --color)\n"
+    "  --kind KINDS   only these kinds, a comma-separated list of state, container, module,\n"
+    "                 other (e.g. --kind state,module)\n"
+    "  --grep REGEX   only lines in which REGEX (ECMAScript syntax) matches\n"
+    "  --time         show the time stamp of each \"$4_\" and \"$5_\" line as local date and\n"
+    "                 time, to the microsecond, after the kind\n"
+    "  --json         one JSON object per datagram instead (for log shippers): kind, tag,\n"
+    "                 source, level, seconds, nanoseconds, text (null where a line has none;\n"
+    "                 with --time also time)\n"
     "Exits on SIGINT or SIGTERM.\n";
 
 volatile sig_atomic_t g_stop = 0;
@@ -46,13 +59,16 @@ struct Kind {
     std::string_view tag;
     const char *label; // fixed width, so the lines stay aligned
     const char *colour;
+    std::string_view name;
+    unsigned bit; // in the --kind set
 };
 constexpr std::array<Kind, 3> kKinds{{
-    {"$3_", "state    ", "\033[1;32m"},
-    {"$4_", "container", "\033[36m"},
-    {"$5_", "module   ", "\033[1;33m"},
+    {"$3_", "state    ", "\033[1;32m", "state", 1u},
+    {"$4_", "container", "\033[36m", "container", 2u},
+    {"$5_", "module   ", "\033[1;33m", "module", 4u},
 }};
-constexpr Kind kOther{"", "other    ", "\033[35m"};
+constexpr Kind kOther{"", "other    ", "\033[35m", "other", 8u};
+constexpr unsigned kAllKinds = 15u;
 constexpr const char *kReset = "\033[0m";
 
 const Kind &kind_of(std::string_view text) {
@@ -85,12 +101,156 @@ std::string printable(std::string_view text) {
     return s;
 }
 
+// The kinds named in a --kind list, or 0 when a name is not one of them.
+unsigned parse_kinds(std::string_view list) {
+    unsigned set = 0;
+    while (true) {
+        const std::size_t comma = list.find(',');
+        const std::string_view name = list.substr(0, comma);
+        unsigned bit = name == kOther.name ? kOther.bit : 0u;
+        for (const auto &k : kKinds) {
+            bit |= name == k.name ? k.bit : 0u;
+        }
+        if (bit == 0) {
+            return 0;
+        }
+        set |= bit;
+        if (comma == std::string_view::npos) {
+            return set;
+        }
+        list.remove_prefix(comma + 1);
+    }
+}
+
+// The fields of a "$4_" or "$5_" line: "<tag><source>~<level>/<seconds> <nanoseconds>:<text>",
+// the two numbers as formatted with "%d" from unsigned 32-bit values.
+struct Stamped {
+    std::string_view source, level, text;
+    std::uint32_t seconds = 0, nanoseconds = 0;
+};
+
+std::optional<std::uint32_t> parse_d(std::string_view digits) {
+    const bool negative = !digits.empty() && digits[0] == '-';
+    if (negative) {
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || digits.size() > 10) {
+        return std::nullopt;
+    }
+    std::uint64_t v = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (negative ? v > 2147483648u : v > 4294967295u) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(negative ? 4294967296u - v : v);
+}
+
+std::optional<Stamped> parse_stamped(std::string_view line) {
+    line.remove_prefix(3);
+    const std::size_t tilde = line.find('~');
+    const std::size_t slash = line.find('/', tilde == std::string_view::npos ? 0 : tilde);
+    const std::size_t space = line.find(' ', slash == std::string_view::npos ? 0 : slash);
+    const std::size_t colon = line.find(':', space == std::string_view::npos ? 0 : space);
+    if (tilde == std::string_view::npos || slash == std::string_view::npos ||
+        space == std::string_view::npos || colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto sec = parse_d(line.substr(slash + 1, space - slash - 1));
+    const auto nsec = parse_d(line.substr(space + 1, colon - space - 1));
+    if (!sec || !nsec) {
+        return std::nullopt;
+    }
+    Stamped s;
+    s.source = line.substr(0, tilde);
+    s.level = line.substr(tilde + 1, slash - tilde - 1);
+    s.seconds = *sec;
+    s.nanoseconds = *nsec;
+    s.text = line.substr(colon + 1);
+    return s;
+}
+
+// "YYYY-MM-DD hh:mm:ss.uuuuuu" in local time, or an empty text for nanoseconds out of range.
+std::string local_time(std::uint32_t seconds, std::uint32_t nanoseconds) {
+    if (nanoseconds > 999999999u) {
+        return "";
+    }
+    const auto t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    if (localtime_r(&t, &tm) == nullptr) {
+        return "";
+    }
+    std::array<char, 40> date{};
+    const std::size_t n = std::strftime(date.data(), date.size(), "%Y-%m-%d %H:%M:%S", &tm);
+    std::array<char, 48> out{};
+    std::snprintf(out.data(), out.size(), "%.*s.%06u", static_cast<int>(n), date.data(),
+                  static_cast<unsigned>(nanoseconds / 1000u));
+    return out.data();
+}
+
+// A JSON string; bytes outside printable ASCII are escaped as \u00XX, so the object stays
+// valid JSON whatever the datagram holds.
+std::string json_string(std::string_view text) {
+    std::string s = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            s += '\\';
+            s += c;
+        } else if (c == '\n') {
+            s += "\\n";
+        } else if (u < 0x20 || u >= 0x7f) {
+            std::array<char, 8> esc{};
+            std::snprintf(esc.data(), esc.size(), "\\u%04x", unsigned{u});
+            s += esc.data();
+        } else {
+            s += c;
+        }
+    }
+    return s + "\"";
+}
+
+std::string json_line(std::string_view text, const Kind &k, const std::optional<Stamped> &st,
+                      bool withTime) {
+    const bool tagged = k.bit != kOther.bit;
+    std::string j = "{\"kind\":\"" + std::string(k.name) + "\",\"tag\":";
+    j += tagged ? json_string(k.tag) : "null";
+    j += ",\"source\":";
+    j += st ? json_string(st->source) : "null";
+    j += ",\"level\":";
+    j += st ? json_string(st->level) : "null";
+    j += ",\"seconds\":";
+    j += st ? std::to_string(st->seconds) : "null";
+    j += ",\"nanoseconds\":";
+    j += st ? std::to_string(st->nanoseconds) : "null";
+    if (withTime) {
+        const std::string when = st ? local_time(st->seconds, st->nanoseconds) : "";
+        j += ",\"time\":";
+        j += when.empty() ? "null" : json_string(when);
+    }
+    j += ",\"text\":";
+    j += json_string(st ? st->text : tagged ? text.substr(k.tag.size()) : text);
+    return j + "}";
+}
+
+// Width of a local_time() text, for lines without a stamp.
+constexpr int kTimeWidth = 26;
+
 } // namespace
 
 int main(int argc, char **argv) {
     bool colour = isatty(STDOUT_FILENO) == 1;
+    bool showTime = false;
+    bool json = false;
+    unsigned kinds = kAllKinds;
+    std::optional<std::regex> grep;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
+        const bool hasValue = i + 1 < argc;
         if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             std::fflush(stdout);
@@ -99,6 +259,27 @@ int main(int argc, char **argv) {
             colour = false;
         } else if (a == "--colour" || a == "--color") {
             colour = true;
+        } else if (a == "--time") {
+            showTime = true;
+        } else if (a == "--json") {
+            json = true;
+        } else if (a == "--kind" && hasValue) {
+            kinds = parse_kinds(argv[++i]);
+            if (kinds == 0) {
+                std::fprintf(stderr, "drovane-monitor: --kind wants a comma-separated list of "
+                                     "state, container, module, other\n");
+                return 2;
+            }
+        } else if (a == "--grep" && hasValue) {
+            try {
+                grep.emplace(argv[++i]);
+            } catch (const std::regex_error &) {
+                std::fprintf(stderr,
+                             "drovane-monitor: --grep: not a valid regular expression: "
+                             "%s\n",
+                             argv[i]);
+                return 2;
+            }
         } else {
             std::fprintf(stderr, "drovane-monitor: unknown option '%s' (see --help)\n", argv[i]);
             return 2;
@@ -132,11 +313,31 @@ int main(int argc, char **argv) {
             }
             const std::string_view text(buffer.data(), static_cast<std::size_t>(n));
             const Kind &k = kind_of(text);
+            if ((kinds & k.bit) == 0 ||
+                (grep && !std::regex_search(text.begin(), text.end(), *grep))) {
+                continue;
+            }
+            const std::optional<Stamped> stamp = k.bit == kKinds[1].bit || k.bit == kKinds[2].bit
+                                                     ? parse_stamped(text)
+                                                     : std::nullopt;
+            if (json) {
+                std::printf("%s\n", json_line(text, k, stamp, showTime).c_str());
+                if (std::fflush(stdout) != 0) {
+                    return 1;
+                }
+                continue;
+            }
+            std::string when;
+            if (showTime) {
+                when = stamp ? local_time(stamp->seconds, stamp->nanoseconds) : "";
+                when.resize(kTimeWidth, ' ');
+                when += ' ';
+            }
             const std::string line = printable(text);
             if (colour) {
-                std::printf("%s%s%s %s\n", k.colour, k.label, kReset, line.c_str());
+                std::printf("%s%s%s %s%s\n", k.colour, k.label, kReset, when.c_str(), line.c_str());
             } else {
-                std::printf("%s %s\n", k.label, line.c_str());
+                std::printf("%s %s%s\n", k.label, when.c_str(), line.c_str());
             }
             if (std::fflush(stdout) != 0) {
                 return 1; // the reader has gone

@@ -22,6 +22,7 @@
 
 #include "tool_common.hpp"
 #include "eli_wire.hpp"
+#include "pcap_file.hpp"
 #include "pdDrovane_Deployment.hpp"
 #include "posix_apos_binding.hpp"
 
@@ -30,6 +31,7 @@ namespace {
 using drv::eli_build::build_eli;
 using drv::eli_build::EliFields;
 using drv::tools::Assembler;
+using drv::tools::Datagram;
 
 constexpr const char *kUsage =
     "usage: drovane-pm [options]\n"
@@ -46,6 +48,12 @@ constexpr const char *kUsage =
     "  --silent           start silent: no PLATFORM_STATUS until 'resume'\n"
     "  -c, --command CMD  run CMD (a command below) at start; may be repeated, runs in order\n"
     "  --verbose          print every message sent, not only the first and the changes\n"
+    "  --record FILE      write every datagram sent and received to FILE, a pcap file (raw\n"
+    "                     IPv4, wall-clock time stamps) that Wireshark and tshark open\n"
+    "  --replay FILE      first send the datagrams of the pcap FILE that went to port 60000,\n"
+    "                     byte for byte and with their recorded spacing, then go on as usual;\n"
+    "                     its own PLATFORM_STATUS messages start once the replay is done\n"
+    "  --replay-speed N   replay N times as fast (default 1; 0.5 is half speed)\n"
     "  -h, --help         this text\n"
     "\n"
     "commands, one per line on standard input (or with -c):\n"
@@ -76,6 +84,9 @@ struct Settings {
     bool silent = false;
     bool verbose = false;
     std::vector<std::string> commands;
+    std::string record;
+    std::string replay;
+    double replaySpeed = 1.0;
 };
 
 struct State {
@@ -86,6 +97,10 @@ struct State {
     double next_status = 0; // monotonic seconds
     bool announced = false; // a status has been printed since the last change
     bool quit = false;
+    drv::tools::PcapWriter recording;
+    std::vector<Datagram> replay; // what is still to be replayed, in order
+    std::size_t replayNext = 0;
+    double replayStart = 0; // monotonic seconds at the first replayed datagram
 };
 
 // A C variadic on purpose: the format attribute lets -Wformat check every call.
@@ -128,6 +143,43 @@ bool parse_period(const std::string &text, double *value) {
     return true;
 }
 
+void record(State &st, const unsigned char *data, std::size_t size, const sockaddr_in &from,
+            const sockaddr_in &to) {
+    if (!st.recording.is_open()) {
+        return;
+    }
+    Datagram d;
+    d.timeNs = drv::tools::wall_clock_ns();
+    d.srcAddr = ntohl(from.sin_addr.s_addr);
+    d.srcPort = ntohs(from.sin_port);
+    d.dstAddr = ntohl(to.sin_addr.s_addr);
+    d.dstPort = ntohs(to.sin_port);
+    d.payload.assign(data, data + size);
+    if (!st.recording.write(d)) {
+        out("error: cannot write the recording %s; recording stopped\n", st.s.record.c_str());
+        st.recording.close();
+    }
+}
+
+sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<in_port_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+bool send_datagram(State &st, const std::vector<unsigned char> &datagram) {
+    const ssize_t n = sendto(st.sock, datagram.data(), datagram.size(), 0,
+                             reinterpret_cast<const sockaddr *>(&st.peer), sizeof st.peer);
+    if (n < 0) {
+        out("error: sendto failed: %s\n", std::strerror(errno));
+        return false;
+    }
+    record(st, datagram.data(), datagram.size(), loopback(APOS_PF_MANAGER_PORT), st.peer);
+    return true;
+}
+
 void send_message(State &st, std::uint32_t id, const std::vector<unsigned char> &payload,
                   bool print) {
     EliFields f;
@@ -137,10 +189,7 @@ void send_message(State &st, std::uint32_t id, const std::vector<unsigned char> 
     const std::uint16_t counter = st.counter++;
     const auto datagram = drv::eli_build::single_fragment(
         static_cast<std::uint8_t>(st.s.domain & FRAGMENT_PLID_MASK), 1, counter, message);
-    const ssize_t n = sendto(st.sock, datagram.data(), datagram.size(), 0,
-                             reinterpret_cast<const sockaddr *>(&st.peer), sizeof st.peer);
-    if (n < 0) {
-        out("error: sendto failed: %s\n", std::strerror(errno));
+    if (!send_datagram(st, datagram)) {
         return;
     }
     if (print) {
@@ -230,6 +279,7 @@ void receive_all(State &st, Assembler &assembler) {
             return;
         }
         const auto len = static_cast<std::size_t>(n);
+        record(st, buffer.data(), len, from, loopback(APOS_PF_MANAGER_PORT));
         const std::uint16_t counter = len >= 4 ? drv::load_be16(&buffer[2]) : 0;
         auto r = assembler.add(buffer.data(), len);
         if (r.message) {
@@ -239,6 +289,65 @@ void receive_all(State &st, Assembler &assembler) {
             out("recv dropped %zu-byte datagram: %s\n", len, r.problem.c_str());
         }
     }
+}
+
+bool replaying(const State &st) {
+    return st.replayNext < st.replay.size();
+}
+
+double replay_due(const State &st) {
+    const Datagram &d = st.replay[st.replayNext];
+    const double offset = static_cast<double>(d.timeNs - st.replay.front().timeNs) / 1e9;
+    return st.replayStart + offset / st.s.replaySpeed;
+}
+
+// Sends every replayed datagram that is due, then, once the last is sent, starts the stand-in's
+// own status messages.
+void replay_due_datagrams(State &st) {
+    while (replaying(st) && now_monotonic() >= replay_due(st)) {
+        const Datagram &d = st.replay[st.replayNext++];
+        if (send_datagram(st, d.payload)) {
+            const auto &p = d.payload;
+            const bool whole = p.size() >= FRAGMENT_HEADER_SIZE &&
+                               (p[0] & FRAGMENT_PART_MASK) == FRAGMENT_BEGIN_END;
+            if (whole) {
+                out("replay %s\n",
+                    drv::tools::describe_eli(p.data() + FRAGMENT_HEADER_SIZE,
+                                             p.size() - FRAGMENT_HEADER_SIZE, drv::load_be16(&p[2]))
+                        .c_str());
+            } else {
+                out("replay %zu-byte datagram%s%s\n", p.size(), p.empty() ? "" : ", ",
+                    p.empty() ? "" : drv::tools::part_name(p[0] & FRAGMENT_PART_MASK));
+            }
+        }
+        if (!replaying(st)) {
+            out("note: replay done, %zu datagrams\n", st.replay.size());
+            if (!st.s.silent) {
+                send_status(st);
+            }
+        }
+    }
+}
+
+bool load_replay(State &st) {
+    std::vector<Datagram> all;
+    std::string error;
+    if (!drv::tools::read_pcap(st.s.replay, &all, &error)) {
+        std::fprintf(stderr, "drovane-pm: --replay: %s\n", error.c_str());
+        return false;
+    }
+    for (auto &d : all) {
+        if (d.dstPort == APOS_BASE_PORT) {
+            st.replay.push_back(std::move(d));
+        }
+    }
+    // A recording keeps file order; a clock step back inside it must not stall the replay.
+    for (std::size_t i = 1; i < st.replay.size(); ++i) {
+        st.replay[i].timeNs = std::max(st.replay[i].timeNs, st.replay[i - 1].timeNs);
+    }
+    out("note: replaying %zu datagrams to port %d from %s at speed %g\n", st.replay.size(),
+        APOS_BASE_PORT, st.s.replay.c_str(), st.s.replaySpeed);
+    return true;
 }
 
 int parse_args(int argc, char **argv, Settings *s) {
@@ -265,6 +374,18 @@ int parse_args(int argc, char **argv, Settings *s) {
             s->silent = true;
         } else if (a == "--verbose") {
             s->verbose = true;
+        } else if ((a == "--record" || a == "--replay") && hasValue) {
+            (a == "--record" ? s->record : s->replay) = argv[++i];
+        } else if (a == "--replay-speed" && hasValue) {
+            char *end = nullptr;
+            const std::string v = argv[++i];
+            s->replaySpeed = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end != '\0' || !std::isfinite(s->replaySpeed) ||
+                s->replaySpeed < 0.001 || s->replaySpeed > 1e6) {
+                std::fprintf(stderr, "drovane-pm: --replay-speed wants a factor from 0.001 to "
+                                     "1000000\n");
+                return 2;
+            }
         } else if ((a == "-c" || a == "--command") && hasValue) {
             s->commands.emplace_back(argv[++i]);
         } else {
@@ -288,18 +409,26 @@ int main(int argc, char **argv) {
     if (st.sock < 0) {
         return 1;
     }
-    st.peer.sin_family = AF_INET;
-    st.peer.sin_port = htons(APOS_BASE_PORT);
-    st.peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    st.peer = loopback(APOS_BASE_PORT);
+    if (!st.s.record.empty() && !st.recording.open(st.s.record)) {
+        std::fprintf(stderr, "drovane-pm: --record: cannot write %s: %s\n", st.s.record.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
 
     sigset_t waitMask = tool::take_stop_signals_in_waits(on_signal);
 
     out("drovane-pm: PD %u on 127.0.0.1:%d, sending to 127.0.0.1:%d, period %g s, status %u%s\n",
         static_cast<unsigned>(st.s.domain), APOS_PF_MANAGER_PORT, APOS_BASE_PORT, st.s.period,
         static_cast<unsigned>(st.s.status), st.s.silent ? ", silent" : "");
-    if (!st.s.silent) {
+    if (!st.s.replay.empty() && !load_replay(st)) {
+        return 1;
+    }
+    st.replayStart = now_monotonic();
+    if (!st.s.silent && !replaying(st)) {
         send_status(st);
     }
+    replay_due_datagrams(st);
     for (const auto &c : st.s.commands) {
         run_command(st, c);
     }
@@ -311,7 +440,11 @@ int main(int argc, char **argv) {
         std::array<pollfd, 2> fds{};
         fds[0] = {st.sock, POLLIN, 0};
         fds[1] = {stdinOpen ? STDIN_FILENO : -1, POLLIN, 0};
-        const double wait = st.s.silent ? 3600.0 : std::max(0.0, st.next_status - now_monotonic());
+        double wait = st.s.silent || replaying(st) ? 3600.0 : st.next_status - now_monotonic();
+        if (replaying(st)) {
+            wait = std::min(wait, replay_due(st) - now_monotonic());
+        }
+        wait = std::max(0.0, wait);
         timespec timeout{};
         timeout.tv_sec = static_cast<time_t>(wait);
         timeout.tv_nsec = static_cast<long>((wait - static_cast<double>(timeout.tv_sec)) * 1e9);
@@ -342,7 +475,8 @@ int main(int argc, char **argv) {
                 }
             }
         }
-        if (!st.s.silent && !st.quit && now_monotonic() >= st.next_status) {
+        replay_due_datagrams(st);
+        if (!st.s.silent && !st.quit && !replaying(st) && now_monotonic() >= st.next_status) {
             send_status(st);
         }
     }
