@@ -1,6 +1,6 @@
 // A log that records instead of formatting, for tests of the units above the log: replaces
-// drv_log and drv_pd_log together (link it instead of both). Each call is recorded with its
-// exact text (messageLen bytes) and level; state changes record "<instance>:<STATE>" with tag
+// drv_log_records and drv_log_pd together (link it instead of both). Each call is recorded with
+// its exact text (messageLen bytes) and level; state changes record "<instance>:<STATE>" with tag
 // "state", module messages their text with tag "module", raw ecoaLog calls with tag "ecoaLog".
 // A test that cares what happened before each line (how many datagrams the recording channel had
 // sent, say) names a counter with stamp_with(); every line keeps its value.

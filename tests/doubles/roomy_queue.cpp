@@ -1,5 +1,5 @@
 // Message queues that hold eight entries whatever length is asked for: replaces
-// drv_message_queue where a test needs more entries waiting than the instance queue can hold.
+// drv_apos_message_queue where a test needs more entries waiting than the instance queue can hold.
 // Receives block; a send to a full queue is refused; Get_Queue_Size counts what is stored.
 #include <condition_variable>
 #include <cstring>

@@ -1,6 +1,6 @@
-// Log records that write every call as one tagged line on standard output: replaces drv_log and
-// drv_pd_log together, so that log calls and the module's own report lines share one ordered
-// stream. "[state] <instance>:<STATE>", "[container] <text>", "[module <level>] <text>".
+// Log records that write every call as one tagged line on standard output: replaces
+// drv_log_records and drv_log_pd together, so that log calls and the module's own report lines
+// share one ordered stream. "[state] <instance>:<STATE>", "[container] <text>", "[module <level>] <text>".
 #include <cstdio>
 
 #include "pdDrovane_ecoaLog.hpp"
