@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -28,13 +29,17 @@ namespace container_test {
 
 // The generator's file, byte for byte: 20 bytes of header, 56 of binary content, 40 of text.
 inline std::vector<unsigned char> golden_pinfo() {
-    std::vector<unsigned char> bytes = {
+    static constexpr unsigned char HEAD[] = {
         'P',  'I',  'N',  'F',  'O',  0x00, 'D',  'r',  'o',  'v',  'a',  'n',  'e',  '.',  'd',
         'a',  't',  0x00, 0x01, 0xC8, 0xD2, 0x04, 0x00, 0x00, 0x52, 0xD3, 0xA6, 0x58, 0x78, 0x0D,
         0xF0, 0x07, 0x02, 0x00, 0x00, 0x00, 0x9A, 0x99, 0x99, 0x3F, 0x33, 0x33, 0x13, 0x40};
-    bytes.resize(bytes.size() + 32, 0x00);
+    static constexpr std::size_t ZEROS = 32;
     const std::string text = "1234, 1487328082, 133172600, 2, 1.2, 2.3";
-    bytes.insert(bytes.end(), text.begin(), text.end());
+    // Sized once and filled in place: growing a vector by insert trips a false -Warray-bounds in
+    // GCC 12's library at -O3.
+    std::vector<unsigned char> bytes(sizeof HEAD + ZEROS + text.size(), 0x00);
+    std::copy(std::begin(HEAD), std::end(HEAD), bytes.begin());
+    std::copy(text.begin(), text.end(), bytes.begin() + sizeof HEAD + ZEROS);
     return bytes;
 }
 
