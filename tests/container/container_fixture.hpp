@@ -16,6 +16,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -151,6 +152,27 @@ inline void end_without_static_destruction() {
     static const auto *const environment =
         ::testing::AddGlobalTestEnvironment(new Exit_Without_Static_Destruction);
     (void)environment;
+}
+
+// Standard output without the lines the thread layer prints when the process lacks the right to
+// real-time scheduling: "ERROR 1 - pthread_create" for each thread started under the default
+// policy instead, and the one line that names the missing right. Tests of what the module and
+// its container report compare the rest, which is the same with and without the right.
+inline std::string without_rt_fallback(const std::string &text) {
+    static const std::string REFUSED = "ERROR 1 - pthread_create\n";
+    static const std::string MISSING_RIGHT = "Create_Thread: no right to real-time scheduling";
+    std::string kept;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string_view line(text.data() + start, end - start);
+        if (line != REFUSED && !line.starts_with(MISSING_RIGHT)) {
+            kept.append(line);
+        }
+        start = end;
+    }
+    return kept;
 }
 
 inline std::vector<std::string> split_lines(const std::string &text) {
