@@ -2,6 +2,7 @@
 // vector of exactly its own length, so a sanitizer build catches any read past its end.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -35,11 +36,13 @@ inline Bytes eli_message(std::uint32_t payloadSize, unsigned seed = 0,
 // One datagram: the fragment header and `content` behind it.
 inline Bytes datagram(unsigned char part, unsigned char plid, unsigned char chid,
                       const Bytes &content, std::uint16_t counter = 0) {
-    Bytes d(FRAGMENT_HEADER_SIZE);
+    // Sized once and filled in place: growing a vector by insert trips a false -Warray-bounds in
+    // GCC 12's library at -O3.
+    Bytes d(FRAGMENT_HEADER_SIZE + content.size());
     d[0] = static_cast<unsigned char>(part | plid);
     d[1] = chid;
     drv::store_be16(d.data() + 2, counter);
-    d.insert(d.end(), content.begin(), content.end());
+    std::copy(content.begin(), content.end(), d.begin() + FRAGMENT_HEADER_SIZE);
     return d;
 }
 
