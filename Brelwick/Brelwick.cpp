@@ -1,7 +1,7 @@
 // Writes the PINFO data file of the module Drovane_main, every value fixed here, to
 // "../Steps/4-ComponentImplementations/Drovane/Pinfo/Drovane.dat" relative to the working
-// directory. On success one line names the file; on any failure standard error says what went
-// wrong, no partial file is left behind, and the exit status is 1.
+// directory. Success is silent; on any failure standard error says what went wrong, no partial
+// file is left behind, and the exit status is 1.
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -108,7 +108,5 @@ int main() {
         std::remove(OUTPUT_PATH);
         return rc;
     }
-    std::printf("Brelwick: wrote %zu bytes to %s\n", total, OUTPUT_PATH);
-    std::fflush(stdout);
     return 0;
 }

@@ -65,8 +65,7 @@ TEST_F(BrelwickTest, WritesTheFileByteForByteAndReplacesItOnASecondRun) {
         const Child_Run r = run_brelwick(run_dir, logs);
         EXPECT_EQ(r.exit_status, 0) << "run " << run << ": " << r.err;
         EXPECT_EQ(r.err, "") << "run " << run;
-        EXPECT_EQ(r.out, "Brelwick: wrote 116 bytes to ../" + OUTPUT.string() + "\n")
-            << "run " << run;
+        EXPECT_EQ(r.out, "") << "run " << run << ": success is silent";
         const auto bytes = read_file(dir.path() / OUTPUT);
         ASSERT_EQ(bytes.size(), 116U) << "run " << run;
         EXPECT_EQ(bytes, golden_pinfo()) << "run " << run;

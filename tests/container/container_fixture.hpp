@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,13 +30,17 @@ namespace container_test {
 
 // The generator's file, byte for byte: 20 bytes of header, 56 of binary content, 40 of text.
 inline std::vector<unsigned char> golden_pinfo() {
-    std::vector<unsigned char> bytes = {
+    static constexpr unsigned char HEAD[] = {
         'P',  'I',  'N',  'F',  'O',  0x00, 'D',  'r',  'o',  'v',  'a',  'n',  'e',  '.',  'd',
         'a',  't',  0x00, 0x01, 0xC8, 0xD2, 0x04, 0x00, 0x00, 0x52, 0xD3, 0xA6, 0x58, 0x78, 0x0D,
         0xF0, 0x07, 0x02, 0x00, 0x00, 0x00, 0x9A, 0x99, 0x99, 0x3F, 0x33, 0x33, 0x13, 0x40};
-    bytes.resize(bytes.size() + 32, 0x00);
+    static constexpr std::size_t ZEROS = 32;
     const std::string text = "1234, 1487328082, 133172600, 2, 1.2, 2.3";
-    bytes.insert(bytes.end(), text.begin(), text.end());
+    // Sized once and filled in place: growing a vector by insert trips a false -Warray-bounds in
+    // GCC 12's library at -O3.
+    std::vector<unsigned char> bytes(sizeof HEAD + ZEROS + text.size(), 0x00);
+    std::copy(std::begin(HEAD), std::end(HEAD), bytes.begin());
+    std::copy(text.begin(), text.end(), bytes.begin() + sizeof HEAD + ZEROS);
     return bytes;
 }
 
@@ -146,6 +152,27 @@ inline void end_without_static_destruction() {
     static const auto *const environment =
         ::testing::AddGlobalTestEnvironment(new Exit_Without_Static_Destruction);
     (void)environment;
+}
+
+// Standard output without the lines the thread layer prints when the process lacks the right to
+// real-time scheduling: "ERROR 1 - pthread_create" for each thread started under the default
+// policy instead, and the one line that names the missing right. Tests of what the module and
+// its container report compare the rest, which is the same with and without the right.
+inline std::string without_rt_fallback(const std::string &text) {
+    static const std::string REFUSED = "ERROR 1 - pthread_create\n";
+    static const std::string MISSING_RIGHT = "Create_Thread: no right to real-time scheduling";
+    std::string kept;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string_view line(text.data() + start, end - start);
+        if (line != REFUSED && !line.starts_with(MISSING_RIGHT)) {
+            kept.append(line);
+        }
+        start = end;
+    }
+    return kept;
 }
 
 inline std::vector<std::string> split_lines(const std::string &text) {

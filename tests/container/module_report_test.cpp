@@ -54,9 +54,9 @@ std::string run_start_up(const std::vector<unsigned char> *file) {
         const auto lines = monitor_lines();
         return !lines.empty() && lines.back() == RUNNING_LINE;
     });
-    std::string out = capture.stop();
+    const std::string out = capture.stop();
     EXPECT_TRUE(running) << "no RUNNING line; stdout so far:\n" << out;
-    return out;
+    return container_test::without_rt_fallback(out);
 }
 
 std::vector<unsigned char> with_text(std::vector<unsigned char> file, const std::string &text) {

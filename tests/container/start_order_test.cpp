@@ -19,7 +19,7 @@ TEST(StartOrder, ReadyThenTheReportThenRunning) {
     });
     const std::string out = capture.stop();
     ASSERT_TRUE(running) << out;
-    EXPECT_EQ(container_test::split_lines(out),
+    EXPECT_EQ(container_test::split_lines(container_test::without_rt_fallback(out)),
               (std::vector<std::string>{
                   "[state] Drovane/Drovane_main_Instance:READY\n",
                   "Drovane_main__START__received: property PINFOFile = \"Drovane.dat\"\n",

@@ -37,9 +37,9 @@ def rx_queue(port):
 
 
 def module_lines(out):
-    """Standard output without the container lines: those come from other threads and may fall
-    between two lines of the module."""
-    return b"".join(line for line in out.splitlines(keepends=True)
+    """Standard output without the container lines and the real-time fallback lines: those come
+    from other threads and may fall between two lines of the module."""
+    return b"".join(line for line in h.without_rt_fallback(out.splitlines(keepends=True))
                     if not line.startswith(b"$4_"))
 
 

@@ -50,6 +50,17 @@ BRELWICK_OUTPUT = "../Steps/4-ComponentImplementations/Drovane/Pinfo/Drovane.dat
 TIME = rb"-?\d+ -?\d+"
 
 
+# What the thread layer prints when the process lacks the right to real-time scheduling: one
+# line per thread started under the default policy instead, and one that names the missing
+# right. Other threads print them, so they may fall between two lines of the module.
+RT_FALLBACK_LINE = re.compile(rb"ERROR 1 - pthread_create\n|Create_Thread: no right to real-time")
+
+
+def without_rt_fallback(lines):
+    """`lines` (bytes lines with their ends) without the real-time fallback lines."""
+    return [ln for ln in lines if not RT_FALLBACK_LINE.match(ln)]
+
+
 def container_line(text: bytes):
     """Compiled pattern of one "$4_" line of pdDrovane carrying `text`."""
     return re.compile(rb"\$4_pdDrovane~Level1/" + TIME + b":" + re.escape(text))

@@ -22,9 +22,10 @@ INVALID = (b"Drovane_main__START__received: invalid PINFO file.\n"
 
 
 def report_lines(out):
-    """The module's own lines of standard output: container lines and heartbeats left out."""
-    return [ln + b"\n" for ln in bytes(out).split(b"\n")
-            if ln and not ln.startswith(b"$4_")]
+    """The module's own lines of standard output: container lines, heartbeats and the real-time
+    fallback lines of other threads left out."""
+    return h.without_rt_fallback([ln + b"\n" for ln in bytes(out).split(b"\n")
+                                  if ln and not ln.startswith(b"$4_")])
 
 
 class Pinfo(h.DomainTest):
@@ -68,7 +69,7 @@ class Pinfo(h.DomainTest):
         warning = re.compile(rb"-?\d+ seconds, -?\d+ nanoseconds:0:WARNING:cpu:pdDrovane:"
                              rb"read_myPINFOFile error code 8\n")
         d.wait_out(warning)
-        d.wait_out(INVALID)
+        d.wait(lambda: INVALID in b"".join(report_lines(d.out)), 10, "invalid-file report")
         self.wait_state(d, b"READY")
         self.wait_state(d, b"RUNNING")
         tagged = re.compile(rb"\A\$5_pdDrovane~WARNING/" + h.TIME +
