@@ -41,7 +41,7 @@ def thread_names(pid):
         try:
             with open(f"/proc/{pid}/task/{tid}/comm", "rb") as f:
                 names.append(f.read().strip())
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             pass  # a thread that has just ended
     return names
 
@@ -124,20 +124,22 @@ class FatalRestart(StreamsTest):
             with self.subTest(run=run):
                 d = self.domain(pinfo=True)
                 d.exe = exe
-                d.start()
-                # The restart has started the fresh queue thread once this line is out.
-                d.wait_out(h.container_line(b"FAULT HANDLER NOT FOUND\n"), 20)
-                d.wait_up(20)
-                self.assert_answers(d)
-                # Main, the timer event handler and the fresh queue thread carry the queue
-                # thread's name; the failed queue thread has ended; one ELI_RX.
-                d.wait(lambda: sorted(n for n in thread_names(d.proc.pid)
-                                      if n in (b"ELI_RX", b"Drovane_main_MQ")) ==
-                       [b"Drovane_main_MQ"] * 3 + [b"ELI_RX"], 10,
-                       f"the threads of a restarted domain, have {thread_names(d.proc.pid)}")
-                self.assertTrue(d.alive())
-                self.assert_clean(d)
-                finish(d)
+                try:
+                    d.start()
+                    # The restart has started the fresh queue thread once this line is out.
+                    d.wait_out(h.container_line(b"FAULT HANDLER NOT FOUND\n"), 20)
+                    d.wait_up(20)
+                    self.assert_answers(d)
+                    # Main, the timer event handler and the fresh queue thread carry the queue
+                    # thread's name; the failed queue thread has ended; one ELI_RX.
+                    d.wait(lambda: sorted(n for n in thread_names(d.proc.pid)
+                                          if n in (b"ELI_RX", b"Drovane_main_MQ")) ==
+                           [b"Drovane_main_MQ"] * 3 + [b"ELI_RX"], 10,
+                           f"the threads of a restarted domain (at first: {thread_names(d.proc.pid)})")
+                    self.assertTrue(d.alive())
+                    self.assert_clean(d)
+                finally:
+                    finish(d)  # frees the peer ports for the next run
 
 
 class SlowReader(StreamsTest):
