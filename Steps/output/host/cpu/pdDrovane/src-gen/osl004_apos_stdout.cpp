@@ -149,6 +149,9 @@ void Write_Standard_Output_Text(const char *text) {
     Write_Standard_Output(text, std::strlen(text));
 }
 
+// A C varargs function, so that the format attribute has the compiler check every format
+// against its arguments, as it does for printf.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 void Print_Standard_Output(const char *format, ...) {
     std::array<char, PRINT_LINE_SIZE> line;
     va_list args;
