@@ -62,7 +62,7 @@ class StreamsTest(h.DomainTest):
 
     def setUp(self):
         if h.emulator():
-            self.skipTest("resource limits, descriptors and threads here are the emulator's")
+            self.skipTest("resource limits, descriptors and threads here belong to the emulator")
 
     def assert_answers(self, d, timeout=5.0):
         before = len(d.pm_rx)

@@ -87,6 +87,7 @@ void write_out(const char *data, std::size_t length) {
 }
 
 void *writer(void *) {
+    pthread_setname_np(pthread_self(), "stdout_writer");
     for (;;) {
         while (sem_wait(&wake) != 0) {
         }
