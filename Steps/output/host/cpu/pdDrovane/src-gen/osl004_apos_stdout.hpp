@@ -22,8 +22,8 @@ void Write_Standard_Output_Text(const char *text);
 // printf-style formatting into a 512-character line, then Write_Standard_Output.
 void Print_Standard_Output(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// Starts the writer thread "stdout_writer" (SCHED_FIFO at the lowest priority, default scheduling after
-// "ERROR %d - pthread_create\n" where refused) and registers Drain_Standard_Output to run at
+// Starts the writer thread "stdout_writer" (SCHED_FIFO at the lowest priority, default scheduling
+// after "ERROR %d - pthread_create\n" where refused) and registers Drain_Standard_Output to run at
 // exit. Call once, on the main thread, before any other thread exists. Returns false, and
 // stays with direct writes, when no thread can be started.
 bool Start_Standard_Output_Writer();
