@@ -30,8 +30,7 @@ constexpr std::size_t STATE_LINE_SIZE = 255;
 constexpr std::size_t MODULE_LINE_SIZE = 512;
 
 void print_line(const char *text) {
-    Write_Standard_Output_Text(text);
-    Write_Standard_Output("\n", 1);
+    Print_Standard_Output("%s\n", text);
 }
 
 const char *container_level_name(logLevel_t logLevel) {

@@ -141,7 +141,8 @@ void Write_Standard_Output(const char *text, std::size_t length) {
         ++dropped;
     }
     pthread_mutex_unlock(&lock);
-    if (wasEmpty && fits) {
+    // An idle writer is woken for a drop too, so that its report is not left for the next line.
+    if (wasEmpty) {
         sem_post(&wake);
     }
 }
