@@ -6,3 +6,4 @@ add_library(drv_container OBJECT
     ${DRV_CONTAINER_SRC}/Drovane_main_t/Drovane_Drovane_main_t_ILI.cpp
     ${DRV_CONTAINER_SRC}/Drovane_main_Instance/Drovane_Drovane_main_Instance_Controller.cpp)
 add_library(drv_module OBJECT ${DRV_MODULE_SRC}/Drovane_main.cpp)
+target_link_libraries(drv_module PUBLIC drv_apos_stdout)

@@ -4,6 +4,7 @@ add_library(drv_eli_send OBJECT ${DRV_PD_SRC}/pdDrovane_ELI_Support.cpp ${DRV_PD
 add_library(drv_eli_receive OBJECT ${DRV_PD_SRC}/pdDrovane_ELI_Support_Receive.cpp ${DRV_PD_SRC}/pdDrovane_ELI_In.cpp)
 add_library(drv_timer_events OBJECT ${DRV_PD_SRC}/pdDrovane_Timer_Event_Manager.cpp ${DRV_PD_SRC}/pdDrovane_Timer_Event_Handler.cpp)
 add_library(drv_pd_controller OBJECT ${DRV_PD_SRC}/pdDrovane_PD_Controller.cpp)
+target_link_libraries(drv_pd_controller PUBLIC drv_apos_stdout)
 
 # Everything of the program but main() and the module implementation, so that tests can link
 # the whole platform with a module of their own.

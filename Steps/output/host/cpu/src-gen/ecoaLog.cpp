@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "osl004_apos.hpp"
+#include "osl004_apos_stdout.hpp"
 
 namespace {
 
@@ -29,9 +30,7 @@ constexpr std::size_t STATE_LINE_SIZE = 255;
 constexpr std::size_t MODULE_LINE_SIZE = 512;
 
 void print_line(const char *text) {
-    std::fputs(text, stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    Print_Standard_Output("%s\n", text);
 }
 
 const char *container_level_name(logLevel_t logLevel) {
@@ -87,15 +86,13 @@ void ecoaLog(const char *logMessage, int messageLen, logLevel_t logLevel) {
     case LOG_LEVEL_CONTAINER_LEVEL_2:
     case LOG_LEVEL_CONTAINER_LEVEL_3:
         Send_Message_Non_Blocking(MONITORING_VC, logMessage, messageLen, &sendStatus);
-        std::fputs(logMessage, stdout);
-        std::fflush(stdout);
+        Write_Standard_Output_Text(logMessage);
         break;
     case LOG_LEVEL_CONTAINER_MONITOR:
         Send_Message_Non_Blocking(MONITORING_VC, logMessage, messageLen, &sendStatus);
         break;
     default:
-        std::fputs(logMessage, stdout);
-        std::fflush(stdout);
+        Write_Standard_Output_Text(logMessage);
         break;
     }
 }

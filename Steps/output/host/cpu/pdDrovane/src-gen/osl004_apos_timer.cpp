@@ -11,6 +11,7 @@
 
 #include "message_queue.hpp"
 #include "osl004_apos.hpp"
+#include "osl004_apos_stdout.hpp"
 
 namespace {
 
@@ -36,9 +37,8 @@ unsigned long handle_bits(timer_t handle) {
 }
 
 void print_timer_failure(const char *operation, int index, int err) {
-    std::printf("%s %d (0x%lx) failed - errno = %d\n", operation, index,
-                handle_bits(timerList[static_cast<std::size_t>(index)].timerID), err);
-    std::fflush(stdout);
+    Print_Standard_Output("%s %d (0x%lx) failed - errno = %d\n", operation, index,
+                          handle_bits(timerList[static_cast<std::size_t>(index)].timerID), err);
 }
 
 bool valid_entry(int Timer_ID) {
@@ -57,8 +57,7 @@ void setup_signal_handler() {
     sigaddset(&set, SIGRTMIN);
     const int smStatus = pthread_sigmask(SIG_BLOCK, &set, nullptr);
     if (smStatus != 0) {
-        std::fputs("failed to set sigmask\n", stdout);
-        std::fflush(stdout);
+        Write_Standard_Output_Text("failed to set sigmask\n");
     }
 
     Thread_Attr_Type threadAttr{Sched_FIFO, 240, 200000};
@@ -71,8 +70,7 @@ void *Timer_Sig_Handler(void *) {
     for (;;) {
         siginfo_t si{};
         if (sigwaitinfo(&set, &si) < 0) {
-            std::printf("sigwaitinfo failed - errno = %d\n", errno);
-            std::fflush(stdout);
+            Print_Standard_Output("sigwaitinfo failed - errno = %d\n", errno);
             continue;
         }
         // The signal value is the entry index given at creation. An expiry of a timer deleted
@@ -133,15 +131,13 @@ void Create_Timer(Time_Type Time, int *Timer_ID, Create_Timer_Status_Type *Statu
         sched_yield();
         return;
     }
-    std::printf("failed to add timer %d to timerList\n", *Timer_ID);
-    std::fflush(stdout);
+    Print_Standard_Output("failed to add timer %d to timerList\n", *Timer_ID);
     *Timer_ID = 0;
     *Status = Create_Timer_Resource_Not_Available;
 }
 
 void Create_Absolute_Local_Timer(Time_Type, int *, Create_Timer_Status_Type *) {
-    std::fputs("APOS interface not yet implemented\n", stdout);
-    std::fflush(stdout);
+    Write_Standard_Output_Text("APOS interface not yet implemented\n");
 }
 
 void Start_Timer(int Timer_ID, Start_Timer_Status_Type *Status) {

@@ -1,12 +1,12 @@
 #include <cstdio>
 
 #include "osl004_apos.hpp"
+#include "osl004_apos_stdout.hpp"
 #include "posix_apos_binding.hpp"
 
 namespace {
 void print_not_implemented() {
-    std::fputs("APOS interface not yet implemented\n", stdout);
-    std::fflush(stdout);
+    Write_Standard_Output_Text("APOS interface not yet implemented\n");
 }
 } // namespace
 
