@@ -11,6 +11,13 @@ drv_library(drv_shared_types
     HEADERS ${DRV_INCLUDE}/ECOA.hpp ${DRV_INCLUDE}/ECOA_Platform.hpp ${DRV_INCLUDE}/aLib.hpp
             ${DRV_INCLUDE}/byte_order.hpp)
 
+# Standard output of the process through a bounded buffer and a writer thread, so that no caller
+# waits on the reader: everything that prints goes through it.
+drv_library(drv_apos_stdout
+    SOURCES ${DRV_PD_SRC}/osl004_apos_stdout.cpp
+    HEADERS ${DRV_PD_SRC}/osl004_apos_stdout.hpp
+    PRIVATE Threads::Threads)
+
 drv_library(drv_apos_interface
     HEADERS ${DRV_INCLUDE}/osl004_apos_types.hpp ${DRV_PD_SRC}/osl004_apos.hpp)
 
@@ -19,7 +26,7 @@ drv_library(drv_apos_interface
 drv_library(drv_apos_core
     SOURCES ${DRV_PD_SRC}/osl004_apos.cpp
     PUBLIC drv_apos_interface
-    PRIVATE Threads::Threads)
+    PRIVATE drv_apos_stdout Threads::Threads)
 
 drv_library(drv_apos_clock
     SOURCES ${DRV_PD_SRC}/osl004_apos_clock.cpp
@@ -34,15 +41,15 @@ drv_library(drv_apos_message_queue
 drv_library(drv_apos_timer
     SOURCES ${DRV_PD_SRC}/osl004_apos_timer.cpp
     PUBLIC drv_apos_interface
-    PRIVATE drv_apos_core drv_apos_message_queue Threads::Threads rt)
+    PRIVATE drv_apos_core drv_apos_message_queue drv_apos_stdout Threads::Threads rt)
 
 drv_library(drv_apos_binding
     SOURCES ${DRV_PD_SRC}/posix_apos_binding.cpp ${DRV_PD_SRC}/posix_apos_source_filter.cpp
     HEADERS ${DRV_PD_SRC}/posix_apos_binding.hpp ${DRV_PD_SRC}/posix_apos_source_filter.hpp
     PUBLIC drv_apos_interface
-    PRIVATE drv_apos_core drv_apos_timer)
+    PRIVATE drv_apos_core drv_apos_timer drv_apos_stdout)
 
 drv_library(drv_apos_vc
     SOURCES ${DRV_PD_SRC}/osl004_apos_vc.cpp
     PUBLIC drv_apos_interface
-    PRIVATE drv_apos_core drv_apos_binding)
+    PRIVATE drv_apos_core drv_apos_binding drv_apos_stdout)

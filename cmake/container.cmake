@@ -35,4 +35,5 @@ drv_library(drv_container
 # The module implementation: an object library, linked whole into the program that hosts it.
 drv_library(drv_module OBJECT
     SOURCES ${DRV_MODULE_DIR}/Drovane_main.cpp
-    PUBLIC drv_module_interface drv_container)
+    PUBLIC drv_module_interface drv_container
+    PRIVATE drv_apos_stdout)

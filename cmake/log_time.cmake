@@ -4,7 +4,7 @@ drv_library(drv_log_records
     SOURCES ${DRV_SRC_GEN}/ecoaLog.cpp
     HEADERS ${DRV_NODE_INC}/ecoaLog.hpp
     PUBLIC drv_shared_types
-    PRIVATE drv_apos_clock drv_apos_vc)
+    PRIVATE drv_apos_clock drv_apos_vc drv_apos_stdout)
 
 drv_library(drv_log_pd
     SOURCES ${DRV_PD_SRC}/pdDrovane_ecoaLog.cpp

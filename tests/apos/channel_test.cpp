@@ -370,7 +370,7 @@ TEST_F(AposSenderCheck, OtherHostsAreDroppedCountedAndReportedOncePerSecond) {
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), local.bytes.begin()));
 }
 
-TEST(AposChannelBind, PortTakenEndsTheProcessWithStatusZero) {
+TEST(AposChannelBind, PortTakenEndsTheProcessWithTheBindFailedStatus) {
     const int holder = udp_socket_bound("0.0.0.0", APOS_BASE_PORT);
     ASSERT_GE(holder, 0);
     const Child_Result child = run_in_child([] {
@@ -379,7 +379,8 @@ TEST(AposChannelBind, PortTakenEndsTheProcessWithStatusZero) {
         return 5;
     });
     ASSERT_TRUE(child.exited);
-    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.status, APOS_EXIT_BIND_FAILED);
+    EXPECT_NE(child.status, 0);
     EXPECT_EQ(child.text, "Bind failed\n");
     close(holder);
 }

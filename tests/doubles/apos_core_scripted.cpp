@@ -161,9 +161,10 @@ int Scale_ThreadPriority(unsigned char Thread_Priority, int Sched_Policy) {
 }
 
 void Create_Thread(Thread_Attr_Type *Thread_Attr, Thread_Entry_Point_Type Entry_Point,
-                   void *Argument, int *Thread_ID, Create_Thread_Status_Type *) {
+                   void *Argument, int *Thread_ID, Create_Thread_Status_Type *Status) {
     std::lock_guard lock(g_mutex);
     note_locked("Create_Thread");
+    *Status = Create_Thread_Call_OK;
     *Thread_ID = static_cast<int>(g_threads.size());
     g_threads.push_back({Entry_Point, Argument, *Thread_Attr});
 }

@@ -5,8 +5,9 @@
 void Drovane_Manager__Initialise() {
     apos_double::note("Drovane_Manager__Initialise");
 }
-void Drovane_Manager__Start() {
+bool Drovane_Manager__Start() {
     apos_double::note("Drovane_Manager__Start");
+    return true;
 }
 void Drovane_Manager__Raise_Fatal_Error(ECOA__uint32) {
     apos_double::note("Drovane_Manager__Raise_Fatal_Error");

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Drovane_main.hpp"
+#include "osl004_apos_stdout.hpp"
 
 namespace {
 
@@ -26,17 +27,15 @@ void Drovane_main__INITIALIZE__received(Drovane_main__context * /*context*/) {}
 
 void Drovane_main__START__received(Drovane_main__context *context) {
     if (starts.fetch_add(1) == 0) {
-        std::printf("fatal-once module: raising a fatal error at its first START\n");
-        std::fflush(stdout);
+        Print_Standard_Output("fatal-once module: raising a fatal error at its first START\n");
         Drovane_main_container__raise_fatal_error(context, text("first START fails"));
     }
     ECOA__byte buffer[128] = {};
     ECOA__uint32 size = 0;
     const ECOA__return_status status =
         Drovane_main_container__read_myPINFOFile(context, buffer, sizeof buffer, &size);
-    std::printf("fatal-once module: START read %u bytes, status %u\n", static_cast<unsigned>(size),
-                static_cast<unsigned>(status));
-    std::fflush(stdout);
+    Print_Standard_Output("fatal-once module: START read %u bytes, status %u\n",
+                          static_cast<unsigned>(size), static_cast<unsigned>(status));
 }
 
 void Drovane_main__STOP__received(Drovane_main__context * /*context*/) {}

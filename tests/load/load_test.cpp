@@ -161,6 +161,14 @@ std::uint64_t count_of(const std::map<std::string, std::uint64_t> &counts,
     return n;
 }
 
+// DRV_LOAD_DATAGRAMS scales the flood down where pdDrovane runs many times slower (the
+// sanitizer builds); every check still holds at any size.
+std::uint64_t datagrams_per_phase() {
+    const char *text = std::getenv("DRV_LOAD_DATAGRAMS");
+    const std::uint64_t n = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+    return n > 0 ? n : kDatagramsPerPhase;
+}
+
 } // namespace
 
 TEST(Load, FloodLeavesTheDomainAnsweringWithItsThreadsAndBoundedMemory) {
@@ -200,13 +208,14 @@ TEST(Load, FloodLeavesTheDomainAnsweringWithItsThreadsAndBoundedMemory) {
     std::chrono::duration<double> floodTime{0};
     std::vector<long> rssAfterPhase;
     std::uint64_t sweepUnanswered = 0;
+    const std::uint64_t perPhase = datagrams_per_phase();
 
     for (int phase = 0; phase < kPhases; ++phase) {
         const auto counts0 = pd.line_counts();
         const std::uint64_t statuses0 = peers.statuses();
         const auto t0 = Clock::now();
         std::uint64_t phaseDatagrams = 0;
-        while (phaseDatagrams < kDatagramsPerPhase) {
+        while (phaseDatagrams < perPhase) {
             if ((phaseDatagrams & 0x3FF) == 0 && Clock::now() - t0 > kPhaseTimeLimit) {
                 break;
             }

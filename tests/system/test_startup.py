@@ -83,7 +83,8 @@ class StartUp(h.DomainTest):
         d = self.domain().start()
         d.wait(lambda: not d.alive(), 15, "exit")
         d.settle()
-        self.assertEqual(d.proc.returncode, 0)
+        # A failed start is not a clean stop: the supervisor sees status 2.
+        self.assertEqual(d.proc.returncode, 2)
         self.assertIn(b"Bind failed", d.out)
         self.assertEqual([i.data for i in d.pm_rx], [])
         self.assertEqual([i.data for i in d.mon_rx], [])

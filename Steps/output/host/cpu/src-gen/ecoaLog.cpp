@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "osl004_apos.hpp"
+#include "osl004_apos_stdout.hpp"
 
 namespace {
 
@@ -28,11 +29,9 @@ using ContainerLine = std::array<char, CONTAINER_TEXT_MAX + CONTAINER_LINE_EXTRA
 constexpr std::size_t STATE_LINE_SIZE = 255;
 constexpr std::size_t MODULE_LINE_SIZE = 512;
 
-// Writes `text` and a newline, and flushes: the node's own complaints about a stray level.
+// Writes `text` and a newline: the node's own complaints about a stray level.
 void print_with_newline(const char *text) {
-    std::fputs(text, stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    Print_Standard_Output("%s\n", text);
 }
 
 const char *container_level_name(logLevel_t logLevel) {
@@ -80,15 +79,13 @@ void ecoaLog(const char *logMessage, int messageLen, logLevel_t logLevel) {
     case LOG_LEVEL_CONTAINER_LEVEL_2:
     case LOG_LEVEL_CONTAINER_LEVEL_3:
         Send_Message_Non_Blocking(MONITORING_VC, logMessage, messageLen, &sendStatus);
-        std::fputs(logMessage, stdout);
-        std::fflush(stdout);
+        Write_Standard_Output_Text(logMessage);
         break;
     case LOG_LEVEL_CONTAINER_MONITOR:
         Send_Message_Non_Blocking(MONITORING_VC, logMessage, messageLen, &sendStatus);
         break;
     default:
-        std::fputs(logMessage, stdout);
-        std::fflush(stdout);
+        Write_Standard_Output_Text(logMessage);
         break;
     }
 }

@@ -1,12 +1,49 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "ELI_Message.hpp"
 #include "pdDrovane_PD_Controller.hpp"
 #include "pdDrovane_PD_Manager.hpp"
 #include "pdDrovane_ecoaLog.hpp"
+#include "osl004_apos_stdout.hpp"
 #include "posix_apos_binding.hpp"
 
+namespace {
+
+// A supervisor may start the program with standard streams closed; the sockets and the PINFO
+// file would then take those numbers and the log lines would go into a socket.
+void open_closed_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            // open() takes the lowest free number, which is this one.
+            const int opened = open("/dev/null", O_RDWR);
+            if (opened != fd && opened >= 0) {
+                close(opened);
+            }
+        }
+    }
+}
+
+// A log reader that goes away, or a size limit on the file standard output goes to, must cost
+// lines, not the process: the failing write then reports EPIPE or EFBIG instead.
+void ignore_output_signals() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+    sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+} // namespace
+
 int main() {
+    open_closed_standard_streams();
+    ignore_output_signals();
+    Start_Standard_Output_Writer();
     posix_apos_binding__Initialise();
     pdDrovane_PD_Controller__Initialise();
 

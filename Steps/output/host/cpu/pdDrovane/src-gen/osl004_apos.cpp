@@ -1,4 +1,5 @@
 #include "osl004_apos.hpp"
+#include "osl004_apos_stdout.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -23,12 +24,20 @@ std::atomic<int> mutindex{0};
 // runs its entry point, so that Get_My_Thread_ID works from the thread's first instruction.
 std::array<std::atomic<pthread_t>, APOS_MAX_THREADS> threadLookupList{};
 
+// A slot is claimed with one compare-and-swap before anything is written to it, so two creators
+// at once (the start-up on the main thread and a module restart on the queue thread) never
+// share a slot, its start record or its handle. A slot whose thread could not be started is
+// given back.
+std::array<std::atomic<bool>, APOS_MAX_THREADS> slotClaimed{};
+
 struct Thread_Start {
     Thread_Entry_Point_Type entry;
     void *argument;
     int slot;
 };
-// One start record per slot: filled by the creator before pthread_create, read by the thread.
+// The start record of a slot belongs to the creator that claimed the slot until the new thread
+// has copied it (pthread_create orders the write before the thread's read); no other creator
+// can reach it, because the slot is never given to a second thread.
 std::array<Thread_Start, APOS_MAX_THREADS> threadStarts{};
 
 // A thread that has ended keeps its slot, but its handle may be given to a later thread by the
@@ -162,10 +171,11 @@ int Scale_ThreadPriority(unsigned char Thread_Priority, int Sched_Policy) {
 }
 
 void Create_Thread(Thread_Attr_Type *Thread_Attr, Thread_Entry_Point_Type Entry_Point,
-                   void *Argument, int *Thread_ID, Create_Thread_Status_Type * /*Status*/) {
+                   void *Argument, int *Thread_ID, Create_Thread_Status_Type *Status) {
     int slot = -1;
     for (int i = 0; i < APOS_MAX_THREADS; ++i) {
-        if (threadLookupList[static_cast<std::size_t>(i)].load() == pthread_t{}) {
+        bool expected = false;
+        if (slotClaimed[static_cast<std::size_t>(i)].compare_exchange_strong(expected, true)) {
             slot = i;
             break;
         }
@@ -228,6 +238,10 @@ void Create_Thread(Thread_Attr_Type *Thread_Attr, Thread_Entry_Point_Type Entry_
     }
     if (rc == 0) {
         threadLookupList[static_cast<std::size_t>(slot)].store(handle);
+        *Status = Create_Thread_Call_OK;
+    } else {
+        slotClaimed[static_cast<std::size_t>(slot)].store(false);
+        *Status = rc == EAGAIN ? Create_Thread_Out_Of_Memory : Create_Thread_Invalid_Param;
     }
 
     rc = pthread_attr_destroy(&attr);

@@ -50,7 +50,10 @@ int Scale_ThreadPriority(unsigned char Thread_Priority, int Sched_Policy);
 // Attribute failures print "ERROR %d - pthread_attr_...\n" and go on. When real-time scheduling
 // is refused, "ERROR %d - pthread_create\n" is printed and the thread is started again with
 // default scheduling and the same stack size (once per process a line names the missing right).
-// *Status is not written.
+// The slot is claimed atomically, so concurrent callers never share a slot or a start record.
+// *Status: Create_Thread_Call_OK when a thread runs; Create_Thread_Out_Of_Memory (EAGAIN) or
+// Create_Thread_Invalid_Param (any other error) when none could be started, the slot staying
+// free; not written when no slot is free.
 void Create_Thread(Thread_Attr_Type *Thread_Attr, Thread_Entry_Point_Type Entry_Point,
                    void *Argument, int *Thread_ID, Create_Thread_Status_Type *Status);
 // Ends the calling thread; its slot stays taken.

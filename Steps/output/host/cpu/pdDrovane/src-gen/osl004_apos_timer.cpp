@@ -37,9 +37,8 @@ unsigned long handle_bits(timer_t handle) {
 }
 
 void print_timer_failure(const char *operation, int index, int err) {
-    std::printf("%s %d (0x%lx) failed - errno = %d\n", operation, index,
-                handle_bits(timerList[static_cast<std::size_t>(index)].timerID), err);
-    std::fflush(stdout);
+    Print_Standard_Output("%s %d (0x%lx) failed - errno = %d\n", operation, index,
+                          handle_bits(timerList[static_cast<std::size_t>(index)].timerID), err);
 }
 
 bool valid_entry(int Timer_ID) {
@@ -71,8 +70,7 @@ void *Timer_Sig_Handler(void *) {
     for (;;) {
         siginfo_t si{};
         if (sigwaitinfo(&set, &si) < 0) {
-            std::printf("sigwaitinfo failed - errno = %d\n", errno);
-            std::fflush(stdout);
+            Print_Standard_Output("sigwaitinfo failed - errno = %d\n", errno);
             continue;
         }
         // The signal value is the entry index given at creation. An expiry of a timer deleted
@@ -133,8 +131,7 @@ void Create_Timer(Time_Type Time, int *Timer_ID, Create_Timer_Status_Type *Statu
         sched_yield();
         return;
     }
-    std::printf("failed to add timer %d to timerList\n", *Timer_ID);
-    std::fflush(stdout);
+    Print_Standard_Output("failed to add timer %d to timerList\n", *Timer_ID);
     *Timer_ID = 0;
     *Status = Create_Timer_Resource_Not_Available;
 }

@@ -3,16 +3,20 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "Drovane_Manager.hpp"
 #include "ELI_Message.hpp"
 #include "osl004_apos.hpp"
+#include "osl004_apos_stdout.hpp"
 #include "pdDrovane_ELI_Support.hpp"
 #include "pdDrovane_PD_Manager.hpp"
 #include "pdDrovane_Timer_Event_Handler.hpp"
 #include "pdDrovane_Timer_Event_Manager.hpp"
 #include "pdDrovane_ecoaLog.hpp"
+#include "posix_apos_binding.hpp"
 
 namespace {
 constexpr unsigned char MAIN_THREAD_PRIORITY = 49;
@@ -24,6 +28,13 @@ ECOA__uint32 Sequence_Number = 1;
 int Sequence_Number_Access_Semaphore = -1;
 // The receive thread's argument: lives as long as the process, like the thread.
 int vcID_pfManager = 0;
+
+// A domain whose receive thread or module never runs would heartbeat "up" and answer nobody:
+// it says what failed and ends, so that its supervisor starts it again.
+[[noreturn]] void end_start_up(const char *what) {
+    logContainerLevelFormat<100>("Start-up failed: %s\n", what);
+    End_Process_After_Output(APOS_EXIT_NOT_UP);
+}
 
 void raise_main_thread() {
     sched_param param{};
@@ -51,7 +62,9 @@ void pdDrovane_PD_Controller__Initialise() {
 
     pdDrovane_PD_Manager__Initialise();
     Drovane_Manager__Initialise();
-    Drovane_Manager__Start();
+    if (!Drovane_Manager__Start()) {
+        end_start_up("no module queue thread (Drovane_main_MQ)");
+    }
 
     pdDrovane_Timer_Event_Manager__Initialise();
     threadAttr.Sched_Priority = WORKER_THREAD_PRIORITY;
@@ -63,8 +76,12 @@ void pdDrovane_PD_Controller__Initialise() {
     pdDrovane_ELI_Support__Initialise();
     vcID_pfManager = ELI_RECEIVE_VC;
     threadAttr.Sched_Priority = WORKER_THREAD_PRIORITY;
+    ctStatus = Create_Thread_Max_Number_Threads_Exceeded;
     Create_Thread(&threadAttr, pdDrovane_ELI_Support__ReceiveELIMessage, &vcID_pfManager, &threadID,
                   &ctStatus);
+    if (ctStatus != Create_Thread_Call_OK) {
+        end_start_up("no receive thread (ELI_RX)");
+    }
 
     // Announced down first; marking this domain up then sends the second status, up.
     pdDrovane_PD_Manager__Send_PD_Status(ELI_PD_PLATFORM_MANAGER);

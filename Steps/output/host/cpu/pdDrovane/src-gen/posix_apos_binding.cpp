@@ -13,6 +13,7 @@
 
 #include "osl004_apos.hpp"
 #include "osl004_apos_print.hpp"
+#include "osl004_apos_stdout.hpp"
 #include "posix_apos_source_filter.hpp"
 
 namespace {
@@ -62,13 +63,18 @@ void create_rx_socket(int *sock, int portNo) {
     address.sin_port = htons(static_cast<std::uint16_t>(portNo));
     if (bind(*sock, reinterpret_cast<const sockaddr *>(&address), sizeof address) == -1) {
         apos_print_text("Bind failed\n");
-        std::exit(0);
+        End_Process_After_Output(APOS_EXIT_BIND_FAILED);
     }
 }
 
 void create_tx_socket() {
     int Size = APOS_SOCKET_BUFFER_SIZE;
     txSock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (txSock < 0) {
+        // A domain that can send nothing would hold port 60000 and answer nobody.
+        Print_Standard_Output("Start-up failed: no send socket - errno = %d\n", errno);
+        End_Process_After_Output(APOS_EXIT_NOT_UP);
+    }
     if (setsockopt(txSock, SOL_SOCKET, SO_SNDBUF, &Size, sizeof Size) < 0) {
         apos_print_text("failed set size for txSock \n");
     }
@@ -151,8 +157,7 @@ void Receive_Message_POSIX(int VC_ID, void *Msg_Buffer, int Msg_Length_Available
             return;
         }
         *Status = Received_Blocking_Timeout;
-        std::printf("failed to receive message - errno = %d\n", err);
-        std::fflush(stdout);
+        Print_Standard_Output("failed to receive message - errno = %d\n", err);
         Time_Type pause = ONESEC;
         Sleep_Status_Type sleepStatus = Sleep_Call_OK;
         Sleep(&pause, &sleepStatus);

@@ -12,16 +12,23 @@ constexpr int APOS_PF_MANAGER_PORT = 60001; // destination of VC 1
 constexpr int APOS_MONITORING_PORT = 60421; // destination of VC 255
 constexpr int APOS_SOCKET_BUFFER_SIZE = 402042;
 
-// Binds port 60000 (see create_rx_socket: the process ends if it cannot), opens the send socket,
-// sets the two destinations, then calls setup_signal_handler(). Called once, first, on the main
-// thread; never blocks.
+// Exit statuses of a start-up that cannot go on, for the supervisor: the receive port is taken
+// (or no receive socket could be made), or the domain could not send or receive at all.
+constexpr int APOS_EXIT_BIND_FAILED = 2;
+constexpr int APOS_EXIT_NOT_UP = 3;
+
+// Binds port 60000 (see create_rx_socket: the process ends if it cannot), opens the send socket
+// (see create_tx_socket: likewise), sets the two destinations, then calls
+// setup_signal_handler(). Called once, first, on the main thread; never blocks.
 void posix_apos_binding__Initialise();
 // Opens a UDP socket into *sock with a receive buffer of APOS_SOCKET_BUFFER_SIZE ("failed set
 // size for socket\n" if refused, and it goes on) and binds it to portNo on every local address.
-// When the bind fails it prints "Bind failed\n" and ends the process with exit status 0.
+// When the bind fails it prints "Bind failed\n" and ends the process, once standard output is
+// out, with APOS_EXIT_BIND_FAILED.
 void create_rx_socket(int *sock, int portNo);
 // Opens the one send socket with a send buffer of APOS_SOCKET_BUFFER_SIZE ("failed set size for
-// txSock \n" if refused, and it goes on).
+// txSock \n" if refused, and it goes on). When no socket can be made it prints "Start-up
+// failed: no send socket - errno = %d\n" and ends the process with APOS_EXIT_NOT_UP.
 void create_tx_socket();
 // portNo on `ip`, a dotted quad or "localhost" (the loopback address, no resolver asked). An
 // address that does not parse prints "inet_aton failed\n" and leaves *sockAddr zeroed.

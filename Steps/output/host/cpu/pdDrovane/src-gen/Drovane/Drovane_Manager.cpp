@@ -12,11 +12,13 @@ constexpr Thread_Attr_Type QUEUE_THREAD_ATTR{Sched_FIFO, 50, 2000000};
 
 int Drovane_Drovane_main_Instance_Controller__ProcessQueue_Thread_ID = 0;
 
-void start_queue_thread() {
+bool start_queue_thread() {
     Thread_Attr_Type attr = QUEUE_THREAD_ATTR;
-    Create_Thread_Status_Type status{};
+    // Stays a failure when no slot is free, the one case Create_Thread writes no status.
+    Create_Thread_Status_Type status = Create_Thread_Max_Number_Threads_Exceeded;
     Create_Thread(&attr, Drovane_Drovane_main_Instance_Controller__ProcessQueue, nullptr,
                   &Drovane_Drovane_main_Instance_Controller__ProcessQueue_Thread_ID, &status);
+    return status == Create_Thread_Call_OK;
 }
 
 } // namespace
@@ -25,8 +27,8 @@ void Drovane_Manager__Initialise() {
     Drovane_Drovane_main_Instance_Controller__Initialise();
 }
 
-void Drovane_Manager__Start() {
-    start_queue_thread();
+bool Drovane_Manager__Start() {
+    return start_queue_thread();
 }
 
 void Drovane_Manager__Raise_Fatal_Error(ECOA__uint32 moduleID) {

@@ -6,8 +6,9 @@
 // Initialises the module instance controller (its queue, semaphores, PINFO file) and queues
 // INITIALIZE. Start-up thread, before Drovane_Manager__Start.
 void Drovane_Manager__Initialise();
-// Starts the queue thread (SCHED_FIFO, APOS priority 50, 2000000-byte stack).
-void Drovane_Manager__Start();
+// Starts the queue thread (SCHED_FIFO, APOS priority 50, 2000000-byte stack). False when no
+// thread could be started, even with default scheduling.
+bool Drovane_Manager__Start();
 // Reinitialises the controller and, for module 0, starts a fresh queue thread. Called from the
 // failing queue thread, which then ends itself.
 void Drovane_Manager__Raise_Fatal_Error(ECOA__uint32 moduleID);

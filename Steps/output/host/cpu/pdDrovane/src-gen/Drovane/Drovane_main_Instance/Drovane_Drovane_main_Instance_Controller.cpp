@@ -1,6 +1,9 @@
 #include "Drovane_Drovane_main_Instance_Controller.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -79,8 +82,28 @@ void release(ILI_Message *entry) {
     }
 }
 
+// Opened without blocking and kept only if it is a regular file: a FIFO or a device at the path
+// would otherwise hold start-up in open() or in a read, with port 60000 already bound.
+std::FILE *open_regular_file(const char *path) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE *f = fdopen(fd, "rb");
+    if (f == nullptr) {
+        close(fd);
+    }
+    return f;
+}
+
 void open_pinfo_file() {
-    std::FILE *f = std::fopen(PINFO_PATH, "rb");
+    std::FILE *f = open_regular_file(PINFO_PATH);
     if (f == nullptr) {
         logContainerLevelFormat<LOG_BUFFER>("FAILED TO OPEN PINFO FILE: %s\n", PINFO_PATH);
         return;

@@ -1,0 +1,332 @@
+"""Faults of the process around the protocol: a module restart racing the start-up, a standard
+output reader that stalls or goes away, a file size limit, standard streams closed at start, a
+FIFO at the PINFO path, resource limits that leave the domain unable to send or receive. Each
+case runs the real pdDrovane (or the variant whose module fails its first START) alone in a
+private network namespace (tests/netns_run.sh), through the system tests' harness.
+
+DRV_FATAL_RUNS sets how many times the restart race is run (default 20).
+"""
+
+import fcntl
+import os
+import re
+import resource
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
+import drovane_harness as h  # noqa: E402
+
+HEARTBEAT = h.container_line(b"alive - sent PD status\n")
+STATE = b"$3_Drovane/Drovane_main_Instance:"
+MIDDLE_LOGGED = b"MIDDLE received before BEGIN"
+DROP_REPORT = re.compile(rb"Standard output: (\d+) lines dropped, the reader was too slow\n")
+SANITIZER = re.compile(rb"ERROR: AddressSanitizer|WARNING: ThreadSanitizer|ERROR: LeakSanitizer|"
+                       rb"runtime error:")
+EXIT_NOT_UP = 3
+
+
+def rejected_fragment():
+    """A MIDDLE with no BEGIN before it, on a slot no case uses: one log line, nothing kept."""
+    return h.fragment(b"\0" * 8, h.MIDDLE, plid=15, chid=255)
+
+
+def thread_names(pid):
+    names = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm", "rb") as f:
+                names.append(f.read().strip())
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that has just ended
+    return names
+
+
+def finish(d):
+    """Stops a domain of a loop and frees its peer ports for the next one."""
+    d.stop()
+    for sock in (d.pm, d.mon):
+        if sock:
+            sock.close()
+
+
+def status_request():
+    return h.single(h.eli(h.PLATFORM_STATUS_REQUEST, pd=0))
+
+
+class StreamsTest(h.DomainTest):
+
+    def setUp(self):
+        if h.emulator():
+            self.skipTest("resource limits, descriptors and threads here belong to the emulator")
+
+    def assert_answers(self, d, timeout=5.0):
+        before = len(d.pm_rx)
+        d.send(status_request())
+        d.wait(lambda: any(h.is_status(i.data, 1) for i in d.pm_rx[before:]), timeout,
+               "answer to a status request")
+
+    def assert_heartbeat_on_monitor(self, d, timeout=8.0):
+        start = len(d.mon_rx)
+        d.wait_mon(lambda data: HEARTBEAT.search(data), timeout, start, "heartbeat datagram")
+
+    def assert_clean(self, d):
+        found = SANITIZER.search(bytes(d.out))
+        self.assertIsNone(found, bytes(d.out[max(0, found.start() - 200):found.start() + 3000])
+                          .decode(errors="replace") if found else "")
+
+
+class Quiet(h.Domain):
+    """A domain whose standard output goes where the case says, not to the harness's reader."""
+
+    def __init__(self, test, stdout, preexec=None, **kw):
+        super().__init__(test, **kw)
+        self.stdout_target = stdout
+        self.preexec = preexec
+        self.eof = True  # the harness reads no standard output
+
+    def start(self):
+        self.proc = subprocess.Popen(h.emulator() + [self.exe], cwd=self.workdir,
+                                     stdin=subprocess.DEVNULL, stdout=self.stdout_target,
+                                     stderr=subprocess.STDOUT, start_new_session=True,
+                                     preexec_fn=self.preexec)
+        self.proc.stdout = open(os.devnull, "rb")  # what the harness's stop() closes
+        if isinstance(self.stdout_target, int):
+            os.close(self.stdout_target)  # the child's now: its reader sees the end with it
+        self.test.addCleanup(self.stop)
+        return self
+
+
+def start_flooded(d, datagrams):
+    """Starts `d`, waits for its start-up statuses, sends it `datagrams` rejected fragments
+    and waits until the first one is logged on the monitoring channel."""
+    d.start()
+    d.wait_pm(3, 20, "start-up statuses")
+    for _ in range(datagrams):
+        d.send(rejected_fragment())
+    d.wait_mon(lambda data: MIDDLE_LOGGED in data, 10)
+
+
+class FatalRestart(StreamsTest):
+    """The module fails its first START: its restart on the queue thread creates a thread while
+    the main thread is still creating the timer event handler and ELI_RX."""
+
+    def test_restart_during_start_up_leaves_every_thread_in_place(self):
+        exe = os.environ.get("DRV_FAULT_PDDROVANE")
+        if not exe or not os.path.exists(exe):
+            self.skipTest("DRV_FAULT_PDDROVANE not built")
+        runs = int(os.environ.get("DRV_FATAL_RUNS", "20"))
+        for run in range(runs):
+            with self.subTest(run=run):
+                d = self.domain(pinfo=True)
+                d.exe = exe
+                try:
+                    d.start()
+                    # The restart has started the fresh queue thread once this line is out.
+                    d.wait_out(h.container_line(b"FAULT HANDLER NOT FOUND\n"), 20)
+                    d.wait_up(20)
+                    self.assert_answers(d)
+                    # Main, the timer event handler and the fresh queue thread carry the queue
+                    # thread's name; the failed queue thread has ended; one ELI_RX.
+                    d.wait(lambda: sorted(n for n in thread_names(d.proc.pid)
+                                          if n in (b"ELI_RX", b"Drovane_main_MQ")) ==
+                           [b"Drovane_main_MQ"] * 3 + [b"ELI_RX"], 10,
+                           f"the threads of a restarted domain (at first: {thread_names(d.proc.pid)})")
+                    self.assertTrue(d.alive())
+                    self.assert_clean(d)
+                finally:
+                    finish(d)  # frees the peer ports for the next run
+
+
+class SlowReader(StreamsTest):
+
+    def test_reader_that_never_reads_costs_lines_not_heartbeats_or_answers(self):
+        r, w = os.pipe()
+        fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)
+        d = Quiet(self, w, pinfo=True)
+        reader = os.fdopen(r, "rb")
+        self.addCleanup(reader.close)
+        # Far more than the 4 KiB pipe and the 64 KiB buffer hold; each one is logged.
+        start_flooded(d, 3000)
+        self.assert_answers(d)
+        self.assert_heartbeat_on_monitor(d)
+        self.assertTrue(d.alive())
+
+        # Reading again: what was kept comes in order, then one report of what was dropped,
+        # then the next line.
+        got = bytearray()
+        stop = threading.Event()
+
+        def read_all():
+            while not stop.is_set():
+                chunk = os.read(r, 65536)
+                if not chunk:
+                    return
+                got.extend(chunk)
+        t = threading.Thread(target=read_all, daemon=True)
+        t.start()
+        deadline = time.monotonic() + 20
+        while not DROP_REPORT.search(got) and time.monotonic() < deadline:
+            d.pump(0.2)
+        report = DROP_REPORT.search(got)
+        self.assertIsNotNone(report, bytes(got[-2000:]).decode(errors="replace"))
+        self.assertGreater(int(report.group(1)), 0)
+        self.assertEqual(len(DROP_REPORT.findall(got)), 1)
+        mark = len(got)
+        d.send(rejected_fragment())
+        deadline = time.monotonic() + 10
+        while MIDDLE_LOGGED not in got[mark:] and time.monotonic() < deadline:
+            d.pump(0.2)
+        self.assertIn(MIDDLE_LOGGED, got[mark:], "no line after the report")
+        stop.set()
+        d.out = got
+        self.assert_clean(d)
+
+
+class GoneReader(StreamsTest):
+
+    def test_reader_that_exits_costs_lines_not_the_process(self):
+        r, w = os.pipe()
+        d = Quiet(self, w, pinfo=True)
+        d.start()
+        # Like `pdDrovane | head -n 1`: one line read, then the reader is gone.
+        with os.fdopen(r, "rb") as reader:
+            reader.readline()
+        for _ in range(50):
+            d.send(rejected_fragment())
+        d.wait_mon(lambda data: MIDDLE_LOGGED in data, 10)
+        self.assert_heartbeat_on_monitor(d)
+        self.assert_answers(d)
+        self.assertTrue(d.alive(), f"ended with {d.proc.returncode}")
+
+    def test_file_size_limit_costs_lines_not_the_process(self):
+        limit = 16384
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        d = Quiet(self, None, preexec=limited, pinfo=True)
+        path = os.path.join(d.workdir, "stdout.log")
+        d.stdout_target = open(path, "wb")
+        self.addCleanup(d.stdout_target.close)
+        start_flooded(d, 2000)  # about 140 KB of lines
+        d.wait(lambda: os.path.getsize(path) >= limit - 200, 20, "the file at its size limit")
+        for _ in range(200):
+            d.send(rejected_fragment())
+        self.assert_heartbeat_on_monitor(d)
+        self.assert_answers(d)
+        self.assertTrue(d.alive(), f"ended with {d.proc.returncode}")
+        self.assertLessEqual(os.path.getsize(path), limit)
+        with open(path, "rb") as f:
+            d.out = f.read()
+        self.assert_clean(d)
+
+
+class ClosedStreams(StreamsTest):
+
+    def test_closed_standard_streams_are_opened_on_dev_null(self):
+        d = self.domain(pinfo=True)
+        shell = ["sh", "-c", 'exec "$@" <&- >&- 2>&-', "sh"] + h.emulator() + [d.exe]
+        d.proc = subprocess.Popen(shell, cwd=d.workdir, start_new_session=True,
+                                  stdout=subprocess.DEVNULL)
+        d.proc.stdout = open(os.devnull, "rb")
+        d.eof = True
+        self.addCleanup(d.stop)
+        d.wait_pm(3, 20, "start-up statuses")
+        self.assert_heartbeat_on_monitor(d)
+        self.assert_answers(d)
+        for fd in (0, 1, 2):
+            self.assertEqual(os.readlink(f"/proc/{d.proc.pid}/fd/{fd}"), "/dev/null", fd)
+        sockets = [fd for fd in os.listdir(f"/proc/{d.proc.pid}/fd")
+                   if os.readlink(f"/proc/{d.proc.pid}/fd/{fd}").startswith("socket:")]
+        self.assertGreaterEqual(len(sockets), 2)
+        self.assertTrue(all(int(fd) > 2 for fd in sockets), sockets)
+
+
+class FifoPinfo(StreamsTest):
+
+    def test_fifo_at_the_pinfo_path_is_a_file_that_cannot_be_opened(self):
+        d = self.domain(pinfo=None)
+        path = os.path.join(d.workdir, h.PINFO_RELATIVE)
+        os.makedirs(os.path.dirname(path))
+        os.mkfifo(path)
+        d.start()
+        d.wait_out(h.container_line(
+            b"FAILED TO OPEN PINFO FILE: DeployedPinfo/Drovane/Drovane.dat\n"), 20)
+        d.wait_up(20)
+        d.wait_mon(lambda data: data == STATE + b"RUNNING", 20, what="RUNNING")
+        self.assert_answers(d)
+        self.assertIn(b"invalid PINFO file", d.out)
+        self.assert_clean(d)
+
+
+class Limits(StreamsTest):
+    """A domain that cannot send or cannot receive says what failed and ends with status 3;
+    with enough of the resource it runs and answers. No limit leaves it running deaf or mute."""
+
+    def run_limited(self, limit_args, uid=None):
+        d = self.domain(pinfo=True)
+        cmd = ["prlimit"] + limit_args + ["--"]
+        if uid is not None:
+            cmd += ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
+        d.proc = subprocess.Popen(cmd + [h.pd_program()], cwd=d.workdir,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, start_new_session=True)
+        os.set_blocking(d.proc.stdout.fileno(), False)
+        self.addCleanup(d.stop)
+        deadline = time.monotonic() + 20
+        while d.alive() and time.monotonic() < deadline:
+            d.pump(0.2)
+            if HEARTBEAT.search(d.out) and len(d.pm_rx) >= 3:
+                break
+        if not d.alive():
+            d.proc.wait()
+            while not d.eof:
+                d.pump(0.2)
+            return d, d.proc.returncode
+        self.assert_answers(d)
+        d.wait_mon(lambda data: HEARTBEAT.search(data), 10, 0, "heartbeat datagram")
+        return d, None
+
+    def check_limits(self, limits, uid, failures):
+        seen_failures, ran = set(), 0
+        for n in limits:
+            with self.subTest(limit=n):
+                d, status = self.run_limited(n, uid)
+                text = bytes(d.out)
+                if status is None:
+                    ran += 1
+                    self.assertEqual(sorted(x for x in thread_names(d.proc.pid)
+                                            if x == b"ELI_RX"), [b"ELI_RX"])
+                else:
+                    self.assertEqual(status, EXIT_NOT_UP, text.decode(errors="replace"))
+                    found = [f for f in failures if f in text]
+                    self.assertTrue(found, text.decode(errors="replace"))
+                    seen_failures.update(found)
+                finish(d)
+        return seen_failures, ran
+
+    def test_too_few_descriptors_for_the_send_socket(self):
+        seen, ran = self.check_limits([[f"--nofile={n}"] for n in range(4, 9)], None,
+                                      [b"Start-up failed: no send socket - errno = 24\n"])
+        self.assertTrue(seen, "no limit left the domain without its send socket")
+        self.assertGreater(ran, 0, "no limit was enough to run")
+
+    def test_too_few_threads_for_the_receive_or_queue_thread(self):
+        if shutil.which("setpriv") is None:
+            self.skipTest("setpriv is missing")
+        # A user with no other process, so the thread limit counts this process alone.
+        uid = 47000 + os.getpid() % 1000
+        failures = [b"Start-up failed: no receive thread (ELI_RX)\n",
+                    b"Start-up failed: no module queue thread (Drovane_main_MQ)\n"]
+        seen, ran = self.check_limits([[f"--nproc={n}"] for n in range(2, 10)], uid, failures)
+        self.assertEqual(seen, set(failures), "a limit between the two threads was not found")
+        self.assertGreater(ran, 0, "no limit was enough to run")
+
+
+if __name__ == "__main__":
+    unittest.main()
