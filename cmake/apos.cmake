@@ -18,15 +18,19 @@ drv_library(drv_apos_stdout
     HEADERS ${DRV_PD_SRC}/osl004_apos_stdout.hpp
     PRIVATE Threads::Threads)
 
+# The APOS layer's own lines (through the writer): for the layer's units and the doubles that
+# stand in for them, nothing above.
+drv_library(drv_apos_print
+    HEADERS ${DRV_PD_SRC}/osl004_apos_print.hpp
+    PUBLIC drv_apos_stdout)
+
 drv_library(drv_apos_interface
     HEADERS ${DRV_INCLUDE}/osl004_apos_types.hpp ${DRV_PD_SRC}/osl004_apos.hpp)
 
-# osl004_apos_print.hpp, the layer's own lines, stays beside the layer's sources: nothing above
-# the layer includes it.
 drv_library(drv_apos_core
     SOURCES ${DRV_PD_SRC}/osl004_apos.cpp
     PUBLIC drv_apos_interface
-    PRIVATE drv_apos_stdout Threads::Threads)
+    PRIVATE drv_apos_print Threads::Threads)
 
 drv_library(drv_apos_clock
     SOURCES ${DRV_PD_SRC}/osl004_apos_clock.cpp
@@ -41,15 +45,15 @@ drv_library(drv_apos_message_queue
 drv_library(drv_apos_timer
     SOURCES ${DRV_PD_SRC}/osl004_apos_timer.cpp
     PUBLIC drv_apos_interface
-    PRIVATE drv_apos_core drv_apos_message_queue drv_apos_stdout Threads::Threads rt)
+    PRIVATE drv_apos_core drv_apos_message_queue drv_apos_print Threads::Threads rt)
 
 drv_library(drv_apos_binding
     SOURCES ${DRV_PD_SRC}/posix_apos_binding.cpp ${DRV_PD_SRC}/posix_apos_source_filter.cpp
     HEADERS ${DRV_PD_SRC}/posix_apos_binding.hpp ${DRV_PD_SRC}/posix_apos_source_filter.hpp
     PUBLIC drv_apos_interface
-    PRIVATE drv_apos_core drv_apos_timer drv_apos_stdout)
+    PRIVATE drv_apos_core drv_apos_timer drv_apos_print)
 
 drv_library(drv_apos_vc
     SOURCES ${DRV_PD_SRC}/osl004_apos_vc.cpp
     PUBLIC drv_apos_interface
-    PRIVATE drv_apos_core drv_apos_binding drv_apos_stdout)
+    PRIVATE drv_apos_core drv_apos_binding drv_apos_print)

@@ -6,17 +6,13 @@
 #include <mutex>
 
 #include "osl004_apos.hpp"
+#include "osl004_apos_print.hpp"
 
 namespace {
 std::mutex g_mutex;
 std::condition_variable g_changed;
 std::vector<recording_channel::Datagram> g_sent;
 std::deque<std::vector<unsigned char>> g_to_receive;
-
-void print_not_implemented() {
-    std::fputs("APOS interface not yet implemented\n", stdout);
-    std::fflush(stdout);
-}
 } // namespace
 
 namespace recording_channel {
@@ -82,11 +78,11 @@ void Receive_Message(int VC_ID, void *Msg_Buffer, int Msg_Length_Available, Time
     *Status = Blocking_Message_Received_OK;
 }
 
-void Send_Message(int, const void *, int, Time_Type, SM_Status_Type *) { print_not_implemented(); }
+void Send_Message(int, const void *, int, Time_Type, SM_Status_Type *) { apos_print_not_implemented_line(); }
 void Receive_Message_Non_Blocking(int, void *, int, int *, RMNB_Status_Type *) {
-    print_not_implemented();
+    apos_print_not_implemented_line();
 }
 void Wait_On_Multi_Channel(const std::uint16_t *, int, Time_Type, VC_Set_Type *,
                            WOMC_Status_Type *) {
-    print_not_implemented();
+    apos_print_not_implemented_line();
 }
