@@ -12,6 +12,7 @@
 #include <string>
 
 #include "byte_order.hpp"
+#include "eli_build.hpp"
 
 namespace load {
 namespace {
@@ -65,30 +66,23 @@ bool is_partial_channel(std::uint8_t chid) {
     return chid % 16 == 3;
 }
 
-// An ELI message: header with big-endian fields, then `payload` bytes (zero unless given).
+// An ELI message: header with big-endian fields, then `bodyBytes` zero bytes.
 std::vector<unsigned char> eli(std::uint32_t id, std::uint32_t payloadSize, std::uint32_t bodyBytes,
                                std::uint8_t domain = 2, std::uint32_t pd = 0,
                                std::uint16_t mark = 0xEC0A) {
-    std::vector<unsigned char> m(kHeader + bodyBytes, 0);
-    drv::store_be16(m.data(), mark);
-    m[2] = 2;
-    m[3] = domain;
-    drv::store_be32(m.data() + 4, pd);
-    drv::store_be32(m.data() + 8, id);
-    drv::store_be32(m.data() + 12, payloadSize);
-    return m;
+    drv::eli_build::EliFields f;
+    f.domain = domain;
+    f.logicalPlatform = pd;
+    f.id = id;
+    f.mark = mark;
+    return drv::eli_build::build_eli(f, payloadSize, drv::eli_build::Bytes(bodyBytes, 0));
 }
 
 std::vector<unsigned char> datagram(unsigned char part, Slot s, std::uint16_t counter,
                                     const unsigned char *content, std::size_t size) {
-    std::vector<unsigned char> d(4 + size);
-    d[0] = static_cast<unsigned char>(part | (s.plid & 0x0F));
-    d[1] = s.chid;
-    drv::store_be16(d.data() + 2, counter);
-    if (size > 0) {
-        std::memcpy(d.data() + 4, content, size);
-    }
-    return d;
+    return drv::eli_build::datagram(part, static_cast<std::uint8_t>(s.plid & FRAGMENT_PLID_MASK),
+                                    s.chid, drv::eli_build::Bytes(content, content + size),
+                                    counter);
 }
 
 std::vector<unsigned char> datagram(unsigned char part, Slot s, std::uint16_t counter,
