@@ -175,22 +175,23 @@ TEST_F(AposChannel, ReceivesWholeAndCutDatagrams) {
     }
 }
 
-TEST_F(AposChannel, EmptyDatagramIsAFailedReceiveThenTheNextOneArrives) {
+// An empty datagram is reported as a failed receive, but costs no pause: the next datagram is
+// read at once (a real receive error would pause one second).
+TEST_F(AposChannel, EmptyDatagramIsAFailedReceiveWithoutAPause) {
     Stdout_Capture out;
     send_to(sender_, "127.0.0.1", APOS_BASE_PORT, {});
-    const auto start = Clock::now();
-    const Received failed = receive_vc2(100, 4242);
-    const double paused = std::chrono::duration<double>(Clock::now() - start).count();
-    EXPECT_EQ(failed.status, Received_Blocking_Timeout);
-    EXPECT_EQ(failed.length, 4242) << "length untouched";
-    EXPECT_GE(paused, 0.99) << "expected a pause of 1 s, took " << paused << " s";
-    EXPECT_EQ(out.text().rfind("failed to receive message - errno = ", 0), 0u) << out.text();
-
     const auto bytes = pattern(10, 9);
     send_to(sender_, "127.0.0.1", APOS_BASE_PORT, bytes);
+    const auto start = Clock::now();
+    const Received failed = receive_vc2(100, 4242);
     const Received ok = receive_vc2(100);
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(failed.status, Received_Blocking_Timeout);
+    EXPECT_EQ(failed.length, 4242) << "length untouched";
+    EXPECT_EQ(out.text().rfind("failed to receive message - errno = ", 0), 0u) << out.text();
     EXPECT_EQ(ok.status, Blocking_Message_Received_OK);
     ASSERT_EQ(ok.length, 10);
+    EXPECT_LT(took, 0.5) << "expected no pause (under 0.5 s), took " << took << " s";
 }
 
 TEST_F(AposChannel, OnlyChannelTwoReceives) {

@@ -103,7 +103,8 @@ void Receive_Message_Non_Blocking(int VC_ID, void *Msg_Buffer, int Msg_Length_Av
                                   int *Msg_Length, RMNB_Status_Type *Status);
 // VC 2 only (others: Invalid_Receive_Blocking_VC). Blocks for one datagram from this host;
 // copies at most Msg_Length_Available bytes. An empty datagram or a failed receive:
-// "failed to receive message - errno = %d\n", one-second pause, Received_Blocking_Timeout.
+// "failed to receive message - errno = %d\n" and Received_Blocking_Timeout; a failed receive
+// then pauses one second, an empty datagram does not.
 void Receive_Message(int VC_ID, void *Msg_Buffer, int Msg_Length_Available, Time_Type Timeout,
                      int *Msg_Length, RM_Status_Type *Status);
 void Wait_On_Multi_Channel(const std::uint16_t *VC_Set_In, int Min_VCs_To_Receive,
