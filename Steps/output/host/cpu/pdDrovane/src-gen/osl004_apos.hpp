@@ -17,6 +17,10 @@ constexpr int APOS_MAX_TIMERS = 100;
 void Get_Absolute_Local_Time(Time_Type *Time, Time_Status_Type *Status);
 void Get_Relative_Local_Time(Time_Type *Time, Time_Status_Type *Status);
 void Get_Absolute_Global_Time(Time_Type *Time, Time_Status_Type *Status);
+// Elapsed time for time-outs: the monotonic clock plus an offset taken once at start-up, so
+// that it reads as the wall clock did then and turns its whole seconds at the same moments,
+// but a later step of the wall clock leaves it alone. Never logged or sent. Always Time_OK.
+void Get_Elapsed_Time(Time_Type *Time, Time_Status_Type *Status);
 
 // ---- Semaphores (pool of 500, IDs handed out in creation order, never reused) ----
 // Takes the next semaphore of the pool with Init_Value; Max_Value and the discipline are unused
