@@ -206,10 +206,12 @@ class Domain:
 
     # process
 
-    def start(self):
+    def start(self, env=None):
+        """Starts pdDrovane; `env` adds variables to its environment."""
         self.proc = subprocess.Popen(emulator() + [self.exe], cwd=self.workdir,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
+                                     stderr=subprocess.STDOUT, start_new_session=True,
+                                     env=dict(os.environ, **env) if env else None)
         self.test.addCleanup(self.stop)
         os.set_blocking(self.proc.stdout.fileno(), False)
         self.started = time.monotonic()
