@@ -220,10 +220,17 @@ class Domain:
     def stop(self):
         if self.proc is None:
             return
-        if self.proc.poll() is None:
+        # SIGTERM first: a coverage build writes its counters on it. SIGKILL if it stays.
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            if self.proc.poll() is not None:
+                break
             try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
+                os.killpg(self.proc.pid, sig)
             except ProcessLookupError:
+                break
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
                 pass
         self.proc.wait(timeout=10)
         self.proc.stdout.close()
