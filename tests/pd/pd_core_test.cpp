@@ -14,6 +14,7 @@
 #include "ordered_log.hpp"
 #include "pdDrovane_ELI_Support.hpp"
 #include "pdDrovane_PD_Manager.hpp"
+#include "pdDrovane_VC_IDS.hpp"
 
 namespace {
 
@@ -223,6 +224,16 @@ TEST_F(PdCore, VersionedDataPullIsTwentyFourBytesAndGoesOnlyToADomainThatIsUp) {
                          0,    1,    0,    0,    0,    4,    0,    0,    0, 4,
                          0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(sent_bytes(1), std::vector<Bytes>{expected});
+}
+
+// Receiving is done on channel 2 directly: a receive channel is asked of no domain.
+TEST_F(PdCore, NoDomainHasAReceiveChannelByLookup) {
+    for (const ECOA__uint32 pdID : {0u, 1u, 7u}) {
+        EXPECT_EQ(Get_Receive_VC_ID(pdID), 0u) << pdID;
+    }
+    EXPECT_EQ(ordered_log::texts(), (Strings{"ERROR - failed to Get_Receive_VC_ID for PD - 0\n",
+                                             "ERROR - failed to Get_Receive_VC_ID for PD - 1\n",
+                                             "ERROR - failed to Get_Receive_VC_ID for PD - 7\n"}));
 }
 
 TEST_F(PdCore, DomainWithoutAChannelIsLoggedAndItsMessagesNeverReachThePlatformManager) {
