@@ -206,9 +206,10 @@ class Domain:
 
     # process
 
-    def start(self, env=None):
-        """Starts pdDrovane; `env` adds variables to its environment."""
-        self.proc = subprocess.Popen(emulator() + [self.exe], cwd=self.workdir,
+    def start(self, env=None, prefix=()):
+        """Starts pdDrovane; `env` adds variables to its environment, `prefix` is a command
+        (and its arguments) that runs it."""
+        self.proc = subprocess.Popen(list(prefix) + emulator() + [self.exe], cwd=self.workdir,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, start_new_session=True,
                                      env=dict(os.environ, **env) if env else None)
