@@ -179,7 +179,7 @@ TEST(ReassembleBudget, SingleFragmentsPassAndTrafficResumesAfterAFlood) {
 
 // A buffer of a checked size that cannot be allocated ends the process with status 1, after a
 // line on standard error; nothing is logged as if the fragment had been handled.
-TEST(ReassembleBudgetDeathTest, FailedAllocationIsNamedOnStandardErrorBeforeTheEnd) {
+TEST(AllocationDeathTest, FailedAllocationIsNamedOnStandardErrorBeforeTheEnd) {
     const Bytes begin = begin_of(kLargest, Sender{2, 3});
     EXPECT_EXIT(
         {
@@ -195,6 +195,17 @@ TEST(ReassembleBudgetDeathTest, FailedAllocationIsNamedOnStandardErrorBeforeTheE
             feed(single);
         },
         ::testing::ExitedWithCode(1), "^reassemble: cannot allocate 120 bytes for a message");
+}
+
+// The sending side ends the same way when a fragment buffer cannot be had, with status 1.
+TEST(AllocationDeathTest, FailedFragmentAllocationEndsTheProcess) {
+    const Bytes message = eli_message(100);
+    EXPECT_EXIT(
+        {
+            failing_malloc::fail_from_size(1);
+            fragments_of(message, 0, 1);
+        },
+        ::testing::ExitedWithCode(1), "");
 }
 
 } // namespace
