@@ -7,7 +7,7 @@ namespace {
 
 constexpr std::int64_t NS_PER_S = 1000000000;
 
-std::int64_t read_ns(clockid_t clock) {
+std::int64_t read_ns(clockid_t clock) noexcept {
     timespec now{};
     clock_gettime(clock, &now);
     return static_cast<std::int64_t>(now.tv_sec) * NS_PER_S + now.tv_nsec;
