@@ -19,6 +19,11 @@ DISCARDED = re.compile(rb"reassemble ERROR - partial messages over their budget,
                        rb"one waiting longest \(platform (\d+) channel (\d+)\)\n")
 
 
+def with_asan_options(*options):
+    """ASAN_OPTIONS with `options` added; a build without the address sanitizer ignores it."""
+    return ":".join([o for o in [os.environ.get("ASAN_OPTIONS", "")] if o] + list(options))
+
+
 def resident_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -42,7 +47,8 @@ def three_fragment_request(plid=0, chid=1):
 
 class PartialFlood(h.DomainTest):
     def test_every_slot_filled_memory_bounded_and_platform_manager_answered(self):
-        d = self.domain().start()
+        # A sanitizer's quarantine of freed blocks would hold the discarded buffers resident.
+        d = self.domain().start(env={"ASAN_OPTIONS": with_asan_options("quarantine_size_mb=0")})
         d.wait_up()
         d.barrier()
         before_kib = resident_kib(d.proc.pid)
@@ -140,6 +146,8 @@ class WallClockStep(h.DomainTest):
             "FAKETIME_TIMESTAMP_FILE": self.offset_file,
             "FAKETIME_NO_CACHE": "1",
             "FAKETIME_DONT_FAKE_MONOTONIC": "1",
+            # The preloaded library comes before a sanitizer's runtime.
+            "ASAN_OPTIONS": with_asan_options("verify_asan_link_order=0"),
         })
         d.wait_up()
         up_start = len(d.out)
