@@ -199,10 +199,11 @@ TEST(AllocationDeathTest, FailedAllocationIsNamedOnStandardErrorBeforeTheEnd) {
 
 // The sending side ends the same way when a fragment buffer cannot be had, with status 1.
 TEST(AllocationDeathTest, FailedFragmentAllocationEndsTheProcess) {
-    const Bytes message = eli_message(100);
+    // Large enough that the smaller blocks the process itself still needs to end are granted.
+    const Bytes message = eli_message(60000);
     EXPECT_EXIT(
         {
-            failing_malloc::fail_from_size(1);
+            failing_malloc::fail_from_size(60000);
             fragments_of(message, 0, 1);
         },
         ::testing::ExitedWithCode(1), "");
