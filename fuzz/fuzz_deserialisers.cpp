@@ -1,6 +1,7 @@
 // Every wire decoder on arbitrary bytes that hold a whole wire form: the decoder must consume
-// exactly the wire form, never write past the record, and re-encoding must give the same bytes
-// back (for bounded values within their capacity).
+// exactly the wire form (of a bounded value over its capacity, exactly what it kept), never write
+// past the record, and re-encoding must give the same bytes back (for bounded values within
+// their capacity).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -62,7 +63,8 @@ void bounded_string(const Bytes &b) {
     T value;
     unsigned char *in = wire.data();
     Decode(&in, &value);
-    require(in == wire.data() + wire.size());
+    // Over the capacity: the position moves only past what was read, inside the wire form.
+    require(in == wire.data() + 4 + ECOA__LOG_MAXSIZE);
     require(value.current_size == ECOA__LOG_MAXSIZE);
     require(std::memcmp(value.data, wire.data() + 4, ECOA__LOG_MAXSIZE) == 0);
 }
@@ -85,7 +87,7 @@ void with_array(const Bytes &b, std::size_t head, const aLib__AnArray &(*array_o
     T value;
     unsigned char *in = wire.data();
     Decode(&in, &value);
-    require(in == wire.data() + wire.size());
+    require(in == wire.data() + head + 4 + 4 * aLib__AnArray_MAXSIZE);
     require(array_of(value).current_size == aLib__AnArray_MAXSIZE);
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -362,6 +363,31 @@ TEST(AposClock, ThreeReadingsOfTheWallClock) {
         previous = ns(t[i]);
     }
     EXPECT_LT(previous - start, 5000000000u) << "not the real-time clock";
+}
+
+// Without a step of the wall clock, elapsed time reads as the wall clock does (the offset is
+// taken once at start-up, so only a slew of the wall clock since then may part them), down to
+// the nanoseconds, and it never goes backwards.
+TEST(AposClock, ElapsedTimeReadsAsTheWallClockAndNeverGoesBack) {
+    auto ns = [](Time_Type x) {
+        return static_cast<std::int64_t>(x.Seconds) * 1000000000 + x.Nanoseconds;
+    };
+    std::int64_t previous = 0;
+    for (int i = 0; i < 1000; ++i) {
+        Time_Type wall{};
+        Time_Type elapsed{};
+        Time_Status_Type wallStatus = Invalid_Time_Param;
+        Time_Status_Type elapsedStatus = Invalid_Time_Param;
+        Get_Elapsed_Time(&elapsed, &elapsedStatus);
+        Get_Relative_Local_Time(&wall, &wallStatus);
+        ASSERT_EQ(elapsedStatus, Time_OK);
+        ASSERT_EQ(wallStatus, Time_OK);
+        ASSERT_LT(elapsed.Nanoseconds, 1000000000u);
+        ASSERT_GE(ns(elapsed), previous) << "elapsed time went backwards at reading " << i;
+        previous = ns(elapsed);
+        const std::int64_t apart = ns(wall) - ns(elapsed);
+        ASSERT_LT(std::abs(apart), 50000000) << "wall and elapsed time " << apart << " ns apart";
+    }
 }
 
 TEST(AposStubs, PrintTheLineAndWriteNothing) {

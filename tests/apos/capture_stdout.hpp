@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <string>
 
+#include "coverage/coverage_dump.hpp"
+
 class Stdout_Capture {
   public:
     Stdout_Capture() {
@@ -110,6 +112,7 @@ template <class Body> Child_Result run_in_child(Body body) {
         dup2(out_pipe[1], 1);
         const int status = body();
         std::fflush(stdout);
+        coverage_dump();
         _exit(status);
     }
     close(out_pipe[1]);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,22 +176,48 @@ TEST_F(AposChannel, ReceivesWholeAndCutDatagrams) {
     }
 }
 
-TEST_F(AposChannel, EmptyDatagramIsAFailedReceiveThenTheNextOneArrives) {
+// An empty datagram is reported as a failed receive, but costs no pause: the next datagram is
+// read at once (a real receive error would pause one second).
+TEST_F(AposChannel, EmptyDatagramIsAFailedReceiveWithoutAPause) {
     Stdout_Capture out;
     send_to(sender_, "127.0.0.1", APOS_BASE_PORT, {});
-    const auto start = Clock::now();
-    const Received failed = receive_vc2(100, 4242);
-    const double paused = std::chrono::duration<double>(Clock::now() - start).count();
-    EXPECT_EQ(failed.status, Received_Blocking_Timeout);
-    EXPECT_EQ(failed.length, 4242) << "length untouched";
-    EXPECT_GE(paused, 0.99) << "expected a pause of 1 s, took " << paused << " s";
-    EXPECT_EQ(out.text().rfind("failed to receive message - errno = ", 0), 0u) << out.text();
-
     const auto bytes = pattern(10, 9);
     send_to(sender_, "127.0.0.1", APOS_BASE_PORT, bytes);
+    const auto start = Clock::now();
+    const Received failed = receive_vc2(100, 4242);
     const Received ok = receive_vc2(100);
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(failed.status, Received_Blocking_Timeout);
+    EXPECT_EQ(failed.length, 4242) << "length untouched";
+    EXPECT_EQ(out.text().rfind("failed to receive message - errno = ", 0), 0u) << out.text();
     EXPECT_EQ(ok.status, Blocking_Message_Received_OK);
     ASSERT_EQ(ok.length, 10);
+    EXPECT_LT(took, 0.5) << "expected no pause (under 0.5 s), took " << took << " s";
+}
+
+TEST_F(AposChannel, NegativeLengthIsRefusedBeforeAnyReceive) {
+    const auto bytes = pattern(10, 4);
+    send_to(sender_, "127.0.0.1", APOS_BASE_PORT, bytes);
+    const Received refused = receive_vc2(-1, 4242);
+    EXPECT_EQ(refused.status, Invalid_Receive_Blocking_Length);
+    EXPECT_EQ(refused.length, 4242) << "length untouched";
+    const Received ok = receive_vc2(100);
+    EXPECT_EQ(ok.status, Blocking_Message_Received_OK);
+    EXPECT_EQ(ok.length, 10) << "the waiting datagram was not consumed";
+}
+
+// An address text that names no IPv4 address leaves the all-zero address, after its line.
+TEST(AposAddress, UnconvertibleTextGivesTheZeroAddress) {
+    for (const char *text : {"not an address", "256.1.1.1", ""}) {
+        SCOPED_TRACE(text);
+        Stdout_Capture out;
+        sockaddr_in address{};
+        std::memset(&address, 0x5A, sizeof address);
+        setup_tx_addr(&address, text, 60001);
+        EXPECT_EQ(out.text(), "inet_aton failed\n");
+        const sockaddr_in zero{};
+        EXPECT_EQ(std::memcmp(&address, &zero, sizeof address), 0);
+    }
 }
 
 TEST_F(AposChannel, OnlyChannelTwoReceives) {

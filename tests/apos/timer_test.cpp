@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "apos/capture_stdout.hpp"
@@ -201,4 +204,50 @@ TEST_F(AposTimer, AbsoluteTimerIsAStub) {
     EXPECT_EQ(out.text(), "APOS interface not yet implemented\n");
     EXPECT_EQ(id, 55);
     EXPECT_EQ(status, static_cast<Create_Timer_Status_Type>(55));
+}
+
+// A system that refuses every timer (no queued signal allowed to this process): each free entry
+// is tried once with its line, the scan ends with the summary line, ID 0 and
+// Resource_Not_Available, and the table stays as it was, so a later creation takes entry 0.
+TEST(AposTimerRefused, EveryEntryTriedThenTheTableIsLeftUnchanged) {
+    const Child_Result child = run_in_child([] {
+        const rlimit before = [] {
+            rlimit r{};
+            getrlimit(RLIMIT_SIGPENDING, &r);
+            return r;
+        }();
+        const rlimit none{0, before.rlim_max};
+        if (setrlimit(RLIMIT_SIGPENDING, &none) != 0) {
+            return 77;
+        }
+        sigevent probe{};
+        probe.sigev_notify = SIGEV_SIGNAL;
+        probe.sigev_signo = SIGRTMIN;
+        timer_t t{};
+        if (timer_create(CLOCK_REALTIME, &probe, &t) == 0) {
+            timer_delete(t);
+            return 77;
+        }
+        int id = -5;
+        Create_Timer_Status_Type status = Create_Timer_OK;
+        Create_Timer(Time_Type{1, 0}, &id, &status);
+        if (id != 0 || status != Create_Timer_Resource_Not_Available) {
+            return 2;
+        }
+        setrlimit(RLIMIT_SIGPENDING, &before);
+        Create_Timer(Time_Type{1, 0}, &id, &status);
+        return id == 0 && status == Create_Timer_OK ? 0 : 3;
+    });
+    ASSERT_TRUE(child.exited) << child.text;
+    if (child.status == 77) {
+        GTEST_SKIP() << "this system creates timers without a queued-signal allowance";
+    }
+    ASSERT_EQ(child.status, 0) << child.text;
+    std::string expected;
+    for (int i = 0; i < APOS_MAX_TIMERS; ++i) {
+        expected += "Create_Timer " + std::to_string(i) +
+                    " (0x0) failed - errno = " + std::to_string(EAGAIN) + "\n";
+    }
+    expected += "failed to add timer -1 to timerList\n";
+    EXPECT_EQ(child.text, expected);
 }

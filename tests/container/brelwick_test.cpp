@@ -107,4 +107,29 @@ TEST_F(BrelwickTest, UnwritableFileIsReportedAndNotReplaced) {
     EXPECT_NE(r.err.find("cannot create ../" + OUTPUT.string() + ": "), std::string::npos) << r.err;
 }
 
+// A write that fails half-way leaves no file behind: the reader's header check would pass a
+// truncated one.
+TEST(BrelwickFullDisk, FailedWriteIsReportedAndLeavesNoFile) {
+    if (!std::filesystem::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full here";
+    }
+    WorkDir dir;
+    const auto run_dir = dir.path() / "Brelwick";
+    const auto logs = dir.path() / "logs";
+    std::filesystem::create_directories(run_dir);
+    std::filesystem::create_directories(logs);
+    std::filesystem::create_directories((dir.path() / OUTPUT).parent_path());
+    std::filesystem::create_symlink("/dev/full", dir.path() / OUTPUT);
+
+    const Child_Run r = run_brelwick(run_dir, logs);
+    EXPECT_NE(r.exit_status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("../" + OUTPUT.string() + ": No space left on device"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(r.err.rfind("Brelwick: cannot write ", 0) == 0 ||
+                r.err.rfind("Brelwick: cannot close ", 0) == 0)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.path() / OUTPUT)));
+}
+
 } // namespace

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "coverage/coverage_dump.hpp"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -143,6 +145,7 @@ class Exit_Without_Static_Destruction : public ::testing::Environment {
 #endif
         std::fflush(stdout);
         std::fflush(stderr);
+        coverage_dump();
         std::_Exit(passed ? 0 : 1);
     }
 };

@@ -138,6 +138,7 @@ TEST(WarmContext, WrittenContextReadsBackAndFailuresAreOne) {
     EXPECT_EQ(ECOA_get_context("ctx.bin", back.data(), 8), 1U) << "empty file, nothing read";
     EXPECT_EQ(ECOA_get_context("missing.bin", back.data(), 8), 1U);
     EXPECT_EQ(ECOA_write_zeroed_context("no/such/dir/ctx.bin", 4), 1U);
+    EXPECT_EQ(ECOA_write_context("no/such/dir/ctx.bin", context.data(), 5), 1U);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "no"));
 }
 

@@ -413,8 +413,10 @@ TEST(ReassembleSenders, AfterShortMiddleTheEndFailsAndTheNextBeginStartsAfresh) 
 
 TEST(ReassembleSenders, EveryPlatformAndChannelIdHasItsOwnSlot) {
     // A BEGIN in every slot, then a BEGIN-END in every slot: each must report exactly its own
-    // abandoned message, so no two ids share a slot.
-    const Bytes begin = begin_of_three(0, 0);
+    // abandoned message, so no two ids share a slot. Two-fragment messages, so that the 96 of
+    // them stay within the partial message budget.
+    const Bytes begin = drv::eli_build::begin_announcing(2 * kFull - ELI_HEADER_SIZE, 0, 0);
+    static_assert(96 * 2 * kFull <= PARTIAL_MESSAGE_BUDGET);
     const Bytes status = patterned_message(8);
     for (unsigned plid = 0; plid < 16; ++plid) {
         for (unsigned chid = 0; chid < 256; chid += 51) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -628,14 +629,16 @@ TEST(Deserialise, BoundedStringKeepsTheCharactersBeyondItsSize) {
     EXPECT_EQ(std::string(log.data, 5), "abcQQ");
 }
 
-// A wire count above the capacity: the record takes what it can hold, its count says so, and
-// the position moves past the whole wire form so that the next field reads true.
-TEST(Deserialise, CapacityIsNeverExceededAndTheNextFieldStaysAligned) {
-    constexpr std::uint32_t MARKER = 0xCAFEF00Du;
+// A wire count above the capacity belongs to no valid wire form: the record takes what it can
+// hold, its count says so, and the position moves only past what was read. Each wire form is
+// given in a buffer of exactly its valid maximum (4 + 256 characters, 4 + 10 elements), so a
+// position or a read beyond that is caught (and, under the address sanitizer, any read past it).
+TEST(Deserialise, CapacityIsNeverExceededAndThePositionStaysInTheBuffer) {
     struct Case {
         const char *name;
+        std::uint32_t count;
         Bytes wire;
-        std::size_t wireSize;
+        std::size_t advance;
         std::function<void(unsigned char **)> read;
     };
 
@@ -643,10 +646,11 @@ TEST(Deserialise, CapacityIsNeverExceededAndTheNextFieldStaysAligned) {
     for (std::size_t i = 0; i < text300.size(); ++i) {
         text300[i] = static_cast<unsigned char>('a' + i % 26);
     }
-    Bytes floats11;
-    for (std::uint32_t i = 0; i < 11; ++i) {
+    const Bytes text256(text300.begin(), text300.begin() + 256);
+    Bytes floats10;
+    for (std::uint32_t i = 0; i < 10; ++i) {
         const Bytes f = be32(std::bit_cast<std::uint32_t>(static_cast<float>(i + 1)));
-        floats11.insert(floats11.end(), f.begin(), f.end());
+        floats10.insert(floats10.end(), f.begin(), f.end());
     }
 
     // Each record sits just before a guard, which a write past the record would change.
@@ -671,29 +675,32 @@ TEST(Deserialise, CapacityIsNeverExceededAndTheNextFieldStaysAligned) {
     std::memset(static_cast<void *>(&array), 0x5A, sizeof array);
     std::memset(static_cast<void *>(&some), 0x5A, sizeof some);
 
-    const Case cases[] = {
-        {"log 300", concat({be32(300), text300, be32(MARKER)}), 304,
-         [&](auto p) { deserialise_ECOA__log(p, &log.record); }},
-        {"pinfo_filename 300", concat({be32(300), text300, be32(MARKER)}), 304,
-         [&](auto p) { deserialise_ECOA__pinfo_filename(p, &filename.record); }},
-        {"AnArray 11", concat({be32(11), floats11, be32(MARKER)}), 48,
-         [&](auto p) { deserialise_aLib__AnArray(p, &array.record); }},
-        {"SomeType with 11 elements",
-         concat({be32(7), be32(2), be32(3), be32(11), floats11, be32(MARKER)}), 60,
-         [&](auto p) { deserialise_aLib__SomeType(p, &some.record); }},
-    };
+    std::vector<Case> cases;
+    for (const std::uint32_t count : {257u, 300u, 0x80000000u, 0xFFFFFFFFu}) {
+        cases.push_back({"log", count, concat({be32(count), text256}), 260,
+                         [&](auto p) { deserialise_ECOA__log(p, &log.record); }});
+        cases.push_back({"pinfo_filename", count, concat({be32(count), text256}), 260,
+                         [&](auto p) { deserialise_ECOA__pinfo_filename(p, &filename.record); }});
+    }
+    for (const std::uint32_t count : {11u, 0x40000000u, 0x40000001u, 0xFFFFFFFFu}) {
+        cases.push_back({"AnArray", count, concat({be32(count), floats10}), 44,
+                         [&](auto p) { deserialise_aLib__AnArray(p, &array.record); }});
+        cases.push_back({"SomeType", count,
+                         concat({be32(7), be32(2), be32(3), be32(count), floats10}), 56,
+                         [&](auto p) { deserialise_aLib__SomeType(p, &some.record); }});
+    }
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        Bytes wire = c.wire;
-        unsigned char *position = wire.data();
+        SCOPED_TRACE(std::string(c.name) + " with the count " + std::to_string(c.count));
+        // A buffer of its own on the heap, so that a read past its end is one the sanitizer sees.
+        const std::unique_ptr<unsigned char[]> buffer(new unsigned char[c.wire.size()]);
+        std::memcpy(buffer.get(), c.wire.data(), c.wire.size());
+        unsigned char *position = buffer.get();
         c.read(&position);
-        EXPECT_EQ(static_cast<std::size_t>(position - wire.data()), c.wireSize);
-        ECOA__uint32 next = 0;
-        deserialise_ECOA__uint32(&position, &next);
-        EXPECT_EQ(next, MARKER);
+        EXPECT_EQ(static_cast<std::size_t>(position - buffer.get()), c.advance);
+        ASSERT_EQ(c.advance, c.wire.size());
     }
 
-    const std::string expectedText(text300.begin(), text300.begin() + 256);
+    const std::string expectedText(text256.begin(), text256.end());
     EXPECT_EQ(log.record.current_size, 256u);
     EXPECT_EQ(std::string(log.record.data, 256), expectedText);
     EXPECT_EQ(filename.record.current_size, 256u);

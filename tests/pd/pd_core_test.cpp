@@ -14,6 +14,7 @@
 #include "fragment.hpp"
 #include "pdDrovane_ELI_Support.hpp"
 #include "pdDrovane_PD_Manager.hpp"
+#include "pdDrovane_VC_IDS.hpp"
 
 namespace {
 
@@ -149,6 +150,35 @@ TEST_F(PdCore, PeerTimesOutOnlyAfterMoreThanFiveWholeSeconds) {
     }
 }
 
+// A step of the wall clock, either way, moves neither the moment of the time-out nor its
+// second boundaries: the peer heard at 100000.999 is timed out at second 100006 of elapsed time,
+// as without a step, whatever the wall clock reads then.
+TEST_F(PdCore, WallClockStepNeitherHidesNorInventsATimeOut) {
+    constexpr std::uint32_t HEARD = 100000;
+    const struct {
+        std::int32_t step;
+        std::uint32_t checkAt; // whole seconds after HEARD
+        bool timedOut;
+    } cases[] = {{-3600, 5, false}, {-3600, 6, true}, {3600, 1, false},
+                 {3600, 5, false},  {3600, 6, true},  {-200000, 6, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("step " + std::to_string(c.step) + " s, check " + std::to_string(c.checkAt) +
+                     " s after");
+        start();
+        fake_clock::set(Time_Type{HEARD, 999999999});
+        pdDrovane_PD_Manager__Set_PD_Status(0, 1);
+        recording_log::clear();
+
+        fake_clock::set(Time_Type{HEARD + c.checkAt, 0});
+        fake_clock::step_wall(c.step);
+        pdDrovane_PD_Manager__Check_PDs();
+
+        EXPECT_EQ(status_of(0), c.timedOut ? 0u : 1u);
+        EXPECT_EQ(recording_log::texts("pdDrovane"),
+                  c.timedOut ? Strings{"PD Timeout for PD 0\n"} : Strings{});
+    }
+}
+
 TEST_F(PdCore, RepeatedStatusRefreshesTheTimestampAndTimeOutHappensOnce) {
     fake_clock::set_seconds(100);
     pdDrovane_PD_Manager__Set_PD_Status(0, 1);
@@ -202,6 +232,17 @@ TEST_F(PdCore, VersionedDataPullIsTwentyFourBytesAndGoesOnlyToADomainThatIsUp) {
                          0,    1,    0,    0,    0,    4,    0,    0,    0, 4,
                          0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(sent_bytes(1), std::vector<Bytes>{expected});
+}
+
+// Receiving is done on channel 2 directly: a receive channel is asked of no domain.
+TEST_F(PdCore, NoDomainHasAReceiveChannelByLookup) {
+    for (const ECOA__uint32 pdID : {0u, 1u, 7u}) {
+        EXPECT_EQ(Get_Receive_VC_ID(pdID), 0u) << pdID;
+    }
+    EXPECT_EQ(recording_log::texts("pdDrovane"),
+              (Strings{"ERROR - failed to Get_Receive_VC_ID for PD - 0\n",
+                       "ERROR - failed to Get_Receive_VC_ID for PD - 1\n",
+                       "ERROR - failed to Get_Receive_VC_ID for PD - 7\n"}));
 }
 
 TEST_F(PdCore, DomainWithoutAChannelIsLoggedAndItsMessagesNeverReachThePlatformManager) {

@@ -218,10 +218,13 @@ class Domain:
 
     # process
 
-    def start(self):
-        self.proc = subprocess.Popen(emulator() + [self.exe], cwd=self.workdir,
+    def start(self, env=None, prefix=()):
+        """Starts pdDrovane; `env` adds variables to its environment, `prefix` is a command
+        (and its arguments) that runs it."""
+        self.proc = subprocess.Popen(list(prefix) + emulator() + [self.exe], cwd=self.workdir,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
+                                     stderr=subprocess.STDOUT, start_new_session=True,
+                                     env=dict(os.environ, **env) if env else None)
         self.test.addCleanup(self.stop)
         os.set_blocking(self.proc.stdout.fileno(), False)
         self.started = time.monotonic()
@@ -230,10 +233,17 @@ class Domain:
     def stop(self):
         if self.proc is None:
             return
-        if self.proc.poll() is None:
+        # SIGTERM first: a coverage build writes its counters on it. SIGKILL if it stays.
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            if self.proc.poll() is not None:
+                break
             try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
+                os.killpg(self.proc.pid, sig)
             except ProcessLookupError:
+                break
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
                 pass
         self.proc.wait(timeout=10)
         self.proc.stdout.close()

@@ -96,7 +96,6 @@ class BadInput(h.DomainTest):
     def test_malformed_datagrams_survived(self):
         for name, datagram in BAD_DATAGRAMS:
             self.d.send(datagram)
-        # The empty datagram costs pdDrovane a one-second pause before it reads again.
         self.d.barrier(timeout=15)
         self.assertIn(b"failed to receive message - errno", self.d.out)
         self.assert_still_answers()

@@ -35,8 +35,9 @@ void get_bounded_string(unsigned char **bufferptr, BoundedString *data) {
     const std::size_t count = std::min<std::size_t>(wireCount, sizeof data->data);
     data->current_size = static_cast<ECOA__uint32>(count);
     std::memcpy(data->data, *bufferptr, count);
-    // Past the characters the record had no room for, too: the next field starts after them.
-    *bufferptr += wireCount;
+    // Only past what was read: a count above the capacity comes from no valid wire form, and
+    // moving by it would take the position out of any buffer that holds one.
+    *bufferptr += count;
 }
 
 } // namespace

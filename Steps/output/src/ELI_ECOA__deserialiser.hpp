@@ -6,9 +6,9 @@
 // Bounded strings read current_size, then that many characters into data; the characters
 // beyond them keep their previous contents and no terminator is added. A wire current_size
 // above the capacity (256) is cut: the record gets current_size 256 and the first 256
-// characters, so that it never claims more than it holds. The position still advances by
-// 4 + the wire current_size, past everything the wire form carries, so that the fields that
-// follow stay aligned with the wire.
+// characters, so that it never claims more than it holds. The position advances by the bytes
+// read, 4 + the current_size kept (at most 260): a count above the capacity belongs to no valid
+// wire form, so the position never moves past the largest one, whatever the count says.
 #pragma once
 
 #include "ECOA.hpp"

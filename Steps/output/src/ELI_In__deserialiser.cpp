@@ -5,10 +5,6 @@
 
 #include "ELI_ECOA__deserialiser.hpp"
 
-namespace {
-constexpr std::size_t FLOAT32_WIRE_SIZE = 4;
-}
-
 void deserialise_aLib__String128(unsigned char **bufferptr, aLib__String128 *data) {
     // All 128 bytes, even past a zero character: the type carries no length.
     std::memcpy(*data, *bufferptr, aLib__String128_MAXSIZE);
@@ -20,11 +16,11 @@ void deserialise_aLib__AnArray(unsigned char **bufferptr, aLib__AnArray *data) {
     deserialise_ECOA__uint32(bufferptr, &wireCount);
     const std::size_t count = std::min<std::size_t>(wireCount, aLib__AnArray_MAXSIZE);
     data->current_size = static_cast<ECOA__uint32>(count);
+    // The position moves only past the elements read: a count above the capacity comes from no
+    // valid wire form, and skipping by it would take the position out of any buffer holding one.
     for (std::size_t i = 0; i < count; ++i) {
         deserialise_ECOA__float32(bufferptr, &data->data[i]);
     }
-    // Skip the elements the record had no room for: the next field starts after them.
-    *bufferptr += (wireCount - count) * FLOAT32_WIRE_SIZE;
 }
 
 void deserialise_aLib__SomeType(unsigned char **bufferptr, aLib__SomeType *data) {

@@ -13,14 +13,19 @@
 
 namespace {
 
+constexpr std::size_t kPlatformIds = 16;
+constexpr std::size_t kChannelIds = 256;
+constexpr std::uint16_t kNoSlot = 0xFFFF; // end of the waiting order
+static_assert(kPlatformIds * kChannelIds <= kNoSlot);
+
 struct ELI_payload {
     unsigned char *message;           // null when the slot is empty
     std::uint32_t currentMessageSize; // bytes assembled so far
     std::uint32_t expectedELISize;    // ELI header payloadSize + 20
+    // Busy slots in the order of their last accepted fragment, longest waiting first.
+    std::uint16_t older;
+    std::uint16_t newer;
 };
-
-constexpr std::size_t kPlatformIds = 16;
-constexpr std::size_t kChannelIds = 256;
 constexpr std::uint32_t kPayload = static_cast<std::uint32_t>(PAYLOAD_SIZE);
 
 // The sender cuts a message into at most five fragments, so no genuine message is longer; a
@@ -30,6 +35,12 @@ static_assert(kMaxMessageSize == 327515);
 
 // Only the ELI receive thread touches the table, so it needs no lock.
 std::array<std::array<ELI_payload, kChannelIds>, kPlatformIds> messages{};
+
+// The waiting order of the busy slots and the bytes their buffers hold together, which stay
+// within PARTIAL_MESSAGE_BUDGET.
+std::uint16_t longestWaiting = kNoSlot;
+std::uint16_t lastTouched = kNoSlot;
+std::uint32_t partialBytes = 0;
 
 // Texts of the lines reported for a rejected fragment; some carry two spaces after the dash,
 // which the monitoring side matches byte for byte.
@@ -65,25 +76,76 @@ constexpr const char *kBeginLongerThanMessage =
     "reassemble ERROR - received a BEGIN message longer than its ELI header message size\n";
 constexpr const char *kMiddleOverflow =
     "reassemble ERROR - received a MIDDLE message beyond the expected message size\n";
+constexpr const char *kOverBudget = "reassemble ERROR - partial messages over their budget, "
+                                    "discarded the one waiting longest (platform %u channel %u)\n";
 
 void report(const char *text) {
     logGenericContainerLevelFormat<255>("%s", text);
 }
 
 // Sizes reaching here are bounded by kMaxMessageSize, so a failure is a genuine lack of memory,
-// which the platform answers by ending the process.
+// which the platform answers by ending the process, saying why where nothing else would.
 unsigned char *allocate_message(std::uint32_t size) {
     auto *buffer = static_cast<unsigned char *>(std::malloc(size));
     if (buffer == nullptr) {
+        std::fprintf(stderr, "reassemble: cannot allocate %u bytes for a message, ending\n",
+                     static_cast<unsigned>(size));
         std::exit(1);
     }
     return buffer;
 }
 
-void empty_slot(ELI_payload &slot) {
-    std::free(slot.message);
+std::uint16_t index_of(const ELI_payload &slot) {
+    return static_cast<std::uint16_t>(&slot - &messages[0][0]);
+}
+ELI_payload &slot_at(std::uint16_t index) {
+    return messages[index / kChannelIds][index % kChannelIds];
+}
+
+void unlink(ELI_payload &slot) {
+    (slot.older == kNoSlot ? longestWaiting : slot_at(slot.older).newer) = slot.newer;
+    (slot.newer == kNoSlot ? lastTouched : slot_at(slot.newer).older) = slot.older;
+}
+
+// Moves a busy slot, or puts a newly busy one, to the end of the waiting order.
+void touch(ELI_payload &slot, bool linked) {
+    if (linked) {
+        unlink(slot);
+    }
+    slot.older = lastTouched;
+    slot.newer = kNoSlot;
+    (lastTouched == kNoSlot ? longestWaiting : slot_at(lastTouched).newer) = index_of(slot);
+    lastTouched = index_of(slot);
+}
+
+// Gives up the slot's buffer, if it has one, and leaves the slot empty.
+void release(ELI_payload &slot) {
+    if (slot.message != nullptr) {
+        unlink(slot);
+        partialBytes -= slot.expectedELISize;
+    }
     slot.message = nullptr;
     slot.currentMessageSize = 0;
+}
+
+void empty_slot(ELI_payload &slot) {
+    std::free(slot.message);
+    release(slot);
+}
+
+// Without a time-out, refusing the newcomer would let one burst of BEGINs hold the budget
+// against every later sender; discarding the longest waiting lets traffic through once the
+// burst stops.
+void make_room_for(std::uint32_t size) {
+    while (partialBytes > PARTIAL_MESSAGE_BUDGET - size) {
+        const std::uint16_t oldest = longestWaiting;
+        empty_slot(slot_at(oldest));
+        char logBuffer[255];
+        const int length = std::snprintf(logBuffer, sizeof logBuffer, kOverBudget,
+                                         static_cast<unsigned>(oldest / kChannelIds),
+                                         static_cast<unsigned>(oldest % kChannelIds));
+        logGenericContainerLevelMessage(logBuffer, length, LOG_LEVEL_CONTAINER_LEVEL_1);
+    }
 }
 
 // A new message from a sender abandons the one it had not finished.
@@ -126,10 +188,13 @@ void on_begin(ELI_payload &slot, const unsigned char *content, std::uint32_t con
         report(kBeginLongerThanMessage);
         return;
     }
+    make_room_for(expected);
     slot.expectedELISize = expected;
     slot.message = allocate_message(expected);
     std::memcpy(slot.message, content, kPayload);
     slot.currentMessageSize = kPayload;
+    partialBytes += expected;
+    touch(slot, false);
 }
 
 void on_middle(ELI_payload &slot, const unsigned char *content, std::uint32_t contentSize) {
@@ -150,6 +215,7 @@ void on_middle(ELI_payload &slot, const unsigned char *content, std::uint32_t co
     }
     std::memcpy(slot.message + slot.currentMessageSize, content, kPayload);
     slot.currentMessageSize += kPayload;
+    touch(slot, true);
 }
 
 void on_end(ELI_payload &slot, const unsigned char *content, std::uint32_t contentSize,
@@ -169,8 +235,7 @@ void on_end(ELI_payload &slot, const unsigned char *content, std::uint32_t conte
     }
     *assembled_message = slot.message;
     *assembled_message_size = slot.expectedELISize;
-    slot.message = nullptr;
-    slot.currentMessageSize = 0;
+    release(slot);
 }
 
 void on_begin_end(ELI_payload &slot, const unsigned char *content, std::uint32_t contentSize,

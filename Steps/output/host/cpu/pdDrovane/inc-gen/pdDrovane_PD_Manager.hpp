@@ -14,7 +14,7 @@ void pdDrovane_PD_Manager__Initialise();
 // start from ELI_Message__PlatformStatus_DOWN.
 void pdDrovane_PD_Manager__Get_PD_Status(ECOA__uint32 pdID, ELI_Message__PlatformStatus *status);
 
-// Records status and the relative local time for pdID (unknown pdID: nothing happens).
+// Records status and the elapsed time (Get_Elapsed_Time) for pdID (unknown pdID: nothing happens).
 // pdID 1: any change sends this domain's PLATFORM_STATUS to the platform manager.
 // A peer going from 0 to 1: PLATFORM_STATUS back to it, "PD %d is now up\n", and unless it is
 // the platform manager a VERSIONED_DATA_PULL for all versioned data. Any other change is only
@@ -29,6 +29,6 @@ void pdDrovane_PD_Manager__Send_Versioned_Data_Request(ECOA__uint32 pdID);
 void pdDrovane_PD_Manager__Send_Versioned_Data(ECOA__uint32 pdID);
 void pdDrovane_PD_Manager__Send_Single_Versioned_Data(ECOA__uint32 euid);
 
-// A peer that is up and whose last status is more than 5 whole seconds old:
+// A peer that is up and whose last status is more than 5 whole seconds of elapsed time old:
 // "PD Timeout for PD %d\n" and marked down. Sends nothing.
 void pdDrovane_PD_Manager__Check_PDs();

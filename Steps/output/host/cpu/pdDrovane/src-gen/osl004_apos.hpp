@@ -17,6 +17,10 @@ constexpr int APOS_MAX_TIMERS = 100;
 void Get_Absolute_Local_Time(Time_Type *Time, Time_Status_Type *Status);
 void Get_Relative_Local_Time(Time_Type *Time, Time_Status_Type *Status);
 void Get_Absolute_Global_Time(Time_Type *Time, Time_Status_Type *Status);
+// Elapsed time for time-outs: the monotonic clock plus an offset taken once at start-up, so
+// that it reads as the wall clock did then and turns its whole seconds at the same moments,
+// but a later step of the wall clock leaves it alone. Never logged or sent. Always Time_OK.
+void Get_Elapsed_Time(Time_Type *Time, Time_Status_Type *Status);
 
 // ---- Semaphores (pool of 500, IDs handed out in creation order, never reused) ----
 // Takes the next semaphore of the pool with Init_Value; Max_Value and the discipline are unused
@@ -112,7 +116,8 @@ void Receive_Message_Non_Blocking(int VC_ID, void *Msg_Buffer, int Msg_Length_Av
                                   int *Msg_Length, RMNB_Status_Type *Status);
 // VC 2 only (others: Invalid_Receive_Blocking_VC). Blocks for one datagram from this host;
 // copies at most Msg_Length_Available bytes. An empty datagram or a failed receive:
-// "failed to receive message - errno = %d\n", one-second pause, Received_Blocking_Timeout.
+// "failed to receive message - errno = %d\n" and Received_Blocking_Timeout; a failed receive
+// then pauses one second, an empty datagram does not.
 void Receive_Message(int VC_ID, void *Msg_Buffer, int Msg_Length_Available, Time_Type Timeout,
                      int *Msg_Length, RM_Status_Type *Status);
 void Wait_On_Multi_Channel(const std::uint16_t *VC_Set_In, int Min_VCs_To_Receive,

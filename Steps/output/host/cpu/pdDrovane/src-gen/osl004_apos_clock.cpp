@@ -1,8 +1,22 @@
 #include "osl004_apos.hpp"
 
+#include <cstdint>
 #include <ctime>
 
 namespace {
+
+constexpr std::int64_t NS_PER_S = 1000000000;
+
+std::int64_t read_ns(clockid_t clock) noexcept {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * NS_PER_S + now.tv_nsec;
+}
+
+// Taken once, before main: the monotonic clock moved onto the wall clock as it read then, so
+// that elapsed time turns its whole seconds where the wall clock did and does not follow a later
+// step of the wall clock.
+const std::int64_t elapsedOffsetNs = read_ns(CLOCK_REALTIME) - read_ns(CLOCK_MONOTONIC);
 
 // Every clock reading of the system is the wall clock; the "relative" one included, so a change
 // of the system time shows in all three.
@@ -24,4 +38,12 @@ void Get_Relative_Local_Time(Time_Type *Time, Time_Status_Type *Status) {
 }
 void Get_Absolute_Global_Time(Time_Type *Time, Time_Status_Type *Status) {
     read_real_time(Time, Status);
+}
+
+void Get_Elapsed_Time(Time_Type *Time, Time_Status_Type *Status) {
+    const std::int64_t now = read_ns(CLOCK_MONOTONIC) + elapsedOffsetNs;
+    // Seconds wrap as the wall clock's do in a 32-bit field; only differences of them are used.
+    Time->Seconds = static_cast<std::uint32_t>(now / NS_PER_S);
+    Time->Nanoseconds = static_cast<std::uint32_t>(now % NS_PER_S);
+    *Status = Time_OK;
 }

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstdio>
 
-#include "ECOA_time_utils.hpp"
 #include "byte_order.hpp"
+#include "osl004_apos.hpp"
 #include "pdDrovane_Deployment.hpp"
 #include "pdDrovane_ELI_Support.hpp"
 #include "pdDrovane_ecoaLog.hpp"
@@ -23,6 +23,16 @@ struct PD_Availability_Type {
 };
 
 std::array<PD_Availability_Type, 2> pdDrovane_pdAvailabilityList{};
+
+// Time stamps and time-outs of the table are elapsed time: it reads as the wall clock did at
+// start-up and turns its seconds with it, but a step of the wall clock can neither hide a
+// silent peer nor invent one. The table's times are never logged or sent.
+ECOA__hr_time elapsed_time() {
+    Time_Type now{};
+    Time_Status_Type status = Time_OK;
+    Get_Elapsed_Time(&now, &status);
+    return ECOA__hr_time{now.Seconds, now.Nanoseconds};
+}
 
 void write_header(unsigned char *message, ECOA__uint32 id, ECOA__uint32 payloadSize) {
     drv::store_be16(message + ELI_OFFSET_ECOA_MARK, ELI_Message__ECOA_MARK);
@@ -61,8 +71,7 @@ void pdDrovane_PD_Manager__Set_PD_Status(ECOA__uint32 pdID, ELI_Message__Platfor
         }
         const ELI_Message__PlatformStatus previousState =
             entry.pdStatus.exchange(status, std::memory_order_relaxed);
-        ECOA__hr_time now{};
-        ECOA_get_relative_local_time(&now);
+        const ECOA__hr_time now = elapsed_time();
         entry.timestampSeconds.store(now.seconds, std::memory_order_relaxed);
         entry.timestampNanoseconds.store(now.nanoseconds, std::memory_order_relaxed);
 
@@ -108,8 +117,7 @@ void pdDrovane_PD_Manager__Send_Versioned_Data(ECOA__uint32) {}
 void pdDrovane_PD_Manager__Send_Single_Versioned_Data(ECOA__uint32) {}
 
 void pdDrovane_PD_Manager__Check_PDs() {
-    ECOA__hr_time current_time{};
-    ECOA_get_relative_local_time(&current_time);
+    const ECOA__hr_time current_time = elapsed_time();
     for (const auto &entry : pdDrovane_pdAvailabilityList) {
         if (entry.pdID == ELI_PD_THIS_DOMAIN) {
             continue;

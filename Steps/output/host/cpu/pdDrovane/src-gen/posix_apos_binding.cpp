@@ -158,6 +158,11 @@ void Receive_Message_POSIX(int VC_ID, void *Msg_Buffer, int Msg_Length_Available
         }
         *Status = Received_Blocking_Timeout;
         Print_Standard_Output("failed to receive message - errno = %d\n", err);
+        // An empty datagram is no fault of the socket: pausing on it would let any local sender
+        // deafen the domain for a second per datagram.
+        if (numbytes == 0) {
+            return;
+        }
         Time_Type pause = ONESEC;
         Sleep_Status_Type sleepStatus = Sleep_Call_OK;
         Sleep(&pause, &sleepStatus);

@@ -1,0 +1,212 @@
+// The bytes held by all partial messages together stay within PARTIAL_MESSAGE_BUDGET: an
+// accepted BEGIN that would go over it discards the partial messages that have waited longest
+// since their last accepted fragment, each with a line of its own.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "doubles/failing_malloc.hpp"
+#include "doubles/recording_log.hpp"
+#include "eli_build.hpp"
+#include "reassemble.hpp"
+
+namespace {
+
+using drv::eli_build::begin_announcing;
+using drv::eli_build::Bytes;
+using drv::eli_build::datagram;
+using drv::eli_build::fragments_of;
+using drv::eli_build::patterned_message;
+
+constexpr std::uint32_t kFull = PAYLOAD_SIZE;
+constexpr std::uint32_t kLargest = 5 * kFull; // the largest message a BEGIN may announce
+constexpr std::uint32_t kTwo = 2 * kFull;
+
+struct Sender {
+    unsigned char plid;
+    unsigned char chid;
+};
+
+// The k-th sender of a run, spread over both ids.
+Sender sender(unsigned k) {
+    return {static_cast<unsigned char>(k % 16), static_cast<unsigned char>(k / 16)};
+}
+
+std::string discarded(Sender s) {
+    char line[255];
+    std::snprintf(line, sizeof line,
+                  "reassemble ERROR - partial messages over their budget, discarded the one "
+                  "waiting longest (platform %u channel %u)\n",
+                  static_cast<unsigned>(s.plid), static_cast<unsigned>(s.chid));
+    return line;
+}
+
+struct Outcome {
+    std::optional<Bytes> message;
+    std::vector<std::string> lines;
+};
+
+Outcome feed(const Bytes &d) {
+    recording_log::clear();
+    unsigned char *out = nullptr;
+    std::uint32_t outSize = 0;
+    reassemble(d.data(), static_cast<std::uint32_t>(d.size()), &out, &outSize);
+    Outcome o;
+    o.lines = recording_log::texts();
+    if (out != nullptr) {
+        o.message = Bytes(out, out + outSize);
+        std::free(out);
+    }
+    return o;
+}
+
+Bytes begin_of(std::uint32_t messageSize, Sender s) {
+    return begin_announcing(messageSize - ELI_HEADER_SIZE, s.plid, s.chid);
+}
+
+Bytes middle_of(Sender s) {
+    return datagram(FRAGMENT_MIDDLE, s.plid, s.chid, Bytes(kFull, 0x4D));
+}
+
+// Starts `count` partial messages of `size` bytes, senders 0 to count - 1, none refused.
+void start_partials(unsigned count, std::uint32_t size) {
+    for (unsigned k = 0; k < count; ++k) {
+        ASSERT_EQ(feed(begin_of(size, sender(k))).lines, std::vector<std::string>{}) << k;
+    }
+}
+
+// The slot holds no partial message: a MIDDLE to it is refused as coming before any BEGIN.
+bool is_empty(Sender s) {
+    return feed(middle_of(s)).lines ==
+           std::vector<std::string>{"reassemble ERROR - MIDDLE received before BEGIN\n"};
+}
+
+TEST(ReassembleBudget, SixteenMebibytesInOnePlace) {
+    EXPECT_EQ(PARTIAL_MESSAGE_BUDGET, 16u * 1024u * 1024u);
+}
+
+// As many of the largest partial messages as fit; the next BEGIN discards the one that has
+// waited longest, and only that one.
+TEST(ReassembleBudget, FullBudgetDiscardsTheLongestWaitingFirst) {
+    constexpr unsigned fit = PARTIAL_MESSAGE_BUDGET / kLargest;
+    static_assert(fit == 51);
+    start_partials(fit, kLargest);
+    EXPECT_EQ(feed(begin_of(kLargest, sender(fit))).lines,
+              std::vector<std::string>{discarded(sender(0))});
+    EXPECT_EQ(feed(begin_of(kLargest, sender(fit + 1))).lines,
+              std::vector<std::string>{discarded(sender(1))});
+    EXPECT_TRUE(is_empty(sender(0)));
+    EXPECT_TRUE(is_empty(sender(1)));
+    // The others keep their messages: a MIDDLE is appended without a line.
+    EXPECT_TRUE(feed(middle_of(sender(2))).lines.empty());
+    EXPECT_TRUE(feed(middle_of(sender(fit + 1))).lines.empty());
+}
+
+// The order is that of the last accepted fragment: a MIDDLE puts its sender last in line, and
+// a refused fragment does not.
+TEST(ReassembleBudget, AnAcceptedFragmentPutsItsSenderLastInLine) {
+    constexpr unsigned fit = PARTIAL_MESSAGE_BUDGET / kLargest;
+    start_partials(fit, kLargest);
+    ASSERT_TRUE(feed(middle_of(sender(0))).lines.empty());
+    ASSERT_EQ(feed(datagram(FRAGMENT_MIDDLE, sender(1).plid, sender(1).chid, Bytes(10))).lines,
+              std::vector<std::string>{
+                  "reassemble ERROR - received a MIDDLE message not of full size (65503)\n"});
+    EXPECT_EQ(feed(begin_of(kLargest, sender(fit))).lines,
+              std::vector<std::string>{discarded(sender(1))});
+    EXPECT_EQ(feed(begin_of(kLargest, sender(fit + 1))).lines,
+              std::vector<std::string>{discarded(sender(2))});
+    EXPECT_TRUE(feed(middle_of(sender(0))).lines.empty()) << "sender 0 kept its message";
+}
+
+// One BEGIN may need several smaller partial messages to go, oldest first, a line for each; a
+// message completed or abandoned in between gives its bytes back and is not counted again.
+TEST(ReassembleBudget, OneBeginDiscardsAsManyAsItNeedsOldestFirst) {
+    constexpr unsigned fit = PARTIAL_MESSAGE_BUDGET / kTwo;
+    static_assert(fit == 128 && fit * kTwo + kLargest - PARTIAL_MESSAGE_BUDGET > 2 * kTwo);
+    start_partials(fit, kTwo);
+    EXPECT_EQ(feed(begin_of(kLargest, sender(fit))).lines,
+              (std::vector<std::string>{discarded(sender(0)), discarded(sender(1)),
+                                        discarded(sender(2))}));
+
+    // Sender 3 finishes its message, sender 4 sends one of a single fragment instead: their
+    // bytes are free again, so the next largest BEGIN fits without a discard, and the one after
+    // it discards the next three in line, not senders 3 and 4 again.
+    const Outcome done =
+        feed(datagram(FRAGMENT_END, sender(3).plid, sender(3).chid, Bytes(kTwo - kFull, 0x45)));
+    ASSERT_TRUE(done.message.has_value());
+    EXPECT_EQ(done.message->size(), kTwo);
+    const Outcome single =
+        feed(datagram(FRAGMENT_BEGIN_END, sender(4).plid, sender(4).chid, patterned_message(8)));
+    ASSERT_TRUE(single.message.has_value());
+    EXPECT_EQ(single.lines, std::vector<std::string>{"reassemble ERROR - received a 2nd message "
+                                                     "from same sender without completing 1st!\n"});
+    EXPECT_EQ(feed(begin_of(kLargest, sender(fit + 1))).lines, std::vector<std::string>{});
+    EXPECT_EQ(feed(begin_of(kLargest, sender(fit + 2))).lines,
+              (std::vector<std::string>{discarded(sender(5)), discarded(sender(6)),
+                                        discarded(sender(7))}));
+}
+
+// At a full budget a single-fragment message is handed back and discards nothing, and a
+// multi-fragment message that a flood pushed out of line is received whole once it stops.
+TEST(ReassembleBudget, SingleFragmentsPassAndTrafficResumesAfterAFlood) {
+    constexpr unsigned fit = PARTIAL_MESSAGE_BUDGET / kLargest;
+    start_partials(fit, kLargest);
+    const Bytes status = patterned_message(8, 3);
+    const Outcome single =
+        feed(datagram(FRAGMENT_BEGIN_END, sender(200).plid, sender(200).chid, status));
+    EXPECT_TRUE(single.lines.empty());
+    EXPECT_EQ(single.message, status);
+
+    // The platform manager's three-fragment request, fragment by fragment between flood BEGINs.
+    const Sender pm{0, 1};
+    const Bytes request = patterned_message(2 * kFull + 7, 5);
+    const auto fragments = fragments_of(request, pm.plid, pm.chid);
+    ASSERT_EQ(fragments.size(), 3u);
+    std::optional<Bytes> received;
+    for (const Bytes &f : fragments) {
+        const Outcome o = feed(f);
+        for (const auto &line : o.lines) {
+            EXPECT_NE(line, discarded(pm)) << "the message in progress was discarded";
+        }
+        received = o.message;
+    }
+    EXPECT_EQ(received, request);
+}
+
+// A buffer of a checked size that cannot be allocated ends the process with status 1, after a
+// line on standard error; nothing is logged as if the fragment had been handled.
+TEST(AllocationDeathTest, FailedAllocationIsNamedOnStandardErrorBeforeTheEnd) {
+    const Bytes begin = begin_of(kLargest, Sender{2, 3});
+    EXPECT_EXIT(
+        {
+            failing_malloc::fail_from_size(kLargest);
+            feed(begin);
+        },
+        ::testing::ExitedWithCode(1),
+        "^reassemble: cannot allocate 327515 bytes for a message, ending\n$");
+    const Bytes single = datagram(FRAGMENT_BEGIN_END, 2, 3, patterned_message(100));
+    EXPECT_EXIT(
+        {
+            failing_malloc::fail_from_size(120);
+            feed(single);
+        },
+        ::testing::ExitedWithCode(1), "^reassemble: cannot allocate 120 bytes for a message");
+}
+
+// The sending side ends the same way when a fragment buffer cannot be had, with status 1.
+TEST(AllocationDeathTest, FailedFragmentAllocationEndsTheProcess) {
+    // Large enough that the smaller blocks the process itself still needs to end are granted.
+    const Bytes message = patterned_message(60000);
+    EXPECT_EXIT(
+        {
+            failing_malloc::fail_from_size(60000);
+            fragments_of(message, 0, 1);
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
+} // namespace
