@@ -31,8 +31,8 @@ class WithoutRealTime(h.DomainTest):
         self.assertTrue(all(h.is_status(r.data, 1) for r in replies))
 
         text = d.out.decode(errors="replace")
-        # The standard output writer, the timer signal thread, the module's queue thread, the
-        # timer event handler, ELI_RX.
+        # The standard output writer, the timer signal thread, the module's queue thread, the timer
+        # event handler, ELI_RX.
         self.assertEqual(text.count("ERROR 1 - pthread_create\n"), 5, text)
         self.assertEqual(text.count("no right to real-time scheduling"), 1, text)
         self.assertIn("CAP_SYS_NICE", text)
