@@ -1,5 +1,5 @@
-// Linked into pdDrovane in coverage builds only. The program never ends by itself and is ended
-// by a signal, whose default action writes no coverage counters. From before main, SIGTERM and
+// Linked into pdDrovane in coverage builds only. The program is mostly ended by a signal, whose
+// default action writes no coverage counters. From before main, SIGTERM and
 // SIGINT are blocked (every later thread inherits that) and a thread of this unit waits for
 // them: it writes the counters outside any signal handler, so that no lock another thread holds
 // can stop it, and then ends the process by the same signal, as it would have ended.
@@ -8,6 +8,19 @@
 #include <unistd.h>
 
 extern "C" void __gcov_dump();
+extern "C" [[noreturn]] void __real__Exit(int status);
+
+// The program's own ends (a taken port, a domain that cannot send or receive) go through _Exit,
+// which writes no counters either: linked with --wrap=_Exit, they come here first. Descriptors
+// above the standard streams are closed so that a run under a descriptor limit can still open
+// the counter files.
+extern "C" [[noreturn]] void __wrap__Exit(int status) {
+    for (int fd = 3; fd < 1024; ++fd) {
+        close(fd);
+    }
+    __gcov_dump();
+    __real__Exit(status);
+}
 
 namespace {
 

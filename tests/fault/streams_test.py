@@ -54,6 +54,20 @@ def finish(d):
             sock.close()
 
 
+def tasks_of_user(uid):
+    """The tasks (threads included) whose real user is uid: what its thread limit counts."""
+    count = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for tid in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{tid}/status") as f:
+                    uids = next(line for line in f if line.startswith("Uid:"))
+                count += int(uids.split()[1]) == uid
+        except (FileNotFoundError, ProcessLookupError, StopIteration):
+            pass  # a task that has just ended
+    return count
+
+
 def status_request():
     return h.single(h.eli(h.PLATFORM_STATUS_REQUEST, pd=0))
 
@@ -269,6 +283,12 @@ class Limits(StreamsTest):
     with enough of the resource it runs and answers. No limit leaves it running deaf or mute."""
 
     def run_limited(self, limit_args, uid=None):
+        if uid is not None:
+            # The thread limit counts every task of the user: the previous run must be gone.
+            deadline = time.monotonic() + 10
+            while tasks_of_user(uid) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertEqual(tasks_of_user(uid), 0, "tasks of the limited user are left")
         d = self.domain(pinfo=True)
         cmd = ["prlimit"] + limit_args + ["--"]
         if uid is not None:
