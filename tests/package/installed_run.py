@@ -19,9 +19,10 @@ import drovane_harness as h  # noqa: E402
 from test_pinfo import REPORT, report_lines  # noqa: E402
 
 SCHED_FIFO = 1
-# System priorities of the threads: main 19, the timer signal thread 93, and the module
-# instance queue thread, the timer event handler and ELI_RX at 20.
-FIFO_PRIORITIES = collections.Counter({19: 1, 20: 3, 93: 1})
+# System priorities of the threads: main 19, the timer signal thread 93, the module instance
+# queue thread, the timer event handler and ELI_RX at 20, and the standard output writer at the
+# lowest, 1.
+FIFO_PRIORITIES = collections.Counter({1: 1, 19: 1, 20: 3, 93: 1})
 
 
 def thread_scheduling(pid):
