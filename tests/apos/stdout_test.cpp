@@ -115,7 +115,8 @@ Seen check_lines(const std::vector<std::string> &lines, int threads) {
             EXPECT_GT(n, last[t]) << "thread " << t << " out of order: " << line;
             last[t] = n;
             ++seen.lines;
-        } else if (line + "\n" != END_MARK) {
+        } else if (line + "\n" != END_MARK && line != "ERROR 1 - pthread_create") {
+            // (The one line allowed besides: the writer's own start without the real-time right.)
             ADD_FAILURE() << "a line torn or mixed: " << line;
         }
     }

@@ -339,6 +339,8 @@ class Limits(StreamsTest):
     def test_too_few_threads_for_the_receive_or_queue_thread(self):
         if shutil.which("setpriv") is None:
             self.skipTest("setpriv is missing")
+        if not h.real_root():
+            self.skipTest("needs root of the host, to run the domain as a user of its own")
         # A user with no other process, so the thread limit counts this process alone.
         uid = 47000 + os.getpid() % 1000
         failures = [b"Start-up failed: no receive thread (ELI_RX)\n",

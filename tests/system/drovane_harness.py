@@ -175,6 +175,18 @@ def udp_socket(port, address=LOCALHOST):
     return s
 
 
+
+def real_root():
+    """True for root of the host, false also for root of a user namespace (unshare -r), which
+    is already an unprivileged user outside it and has no other user to become."""
+    if os.getuid() != 0:
+        return False
+    try:
+        with open("/proc/self/uid_map") as f:
+            return f.read().split() == ["0", "0", "4294967295"]
+    except OSError:
+        return True
+
 class Item:
     __slots__ = ("turn", "when", "data")
 

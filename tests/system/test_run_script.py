@@ -16,18 +16,6 @@ import drovane_harness as h
 NOBODY = 65534
 
 
-def real_root():
-    """True for root of the host, false also for root of a user namespace (unshare -r), which
-    is already an unprivileged user outside it and has no other user to become."""
-    if os.getuid() != 0:
-        return False
-    try:
-        with open("/proc/self/uid_map") as f:
-            return f.read().split() == ["0", "0", "4294967295"]
-    except OSError:
-        return True
-
-
 class RunScript(unittest.TestCase):
     def setUp(self):
         if h.emulator():
@@ -52,7 +40,7 @@ class RunScript(unittest.TestCase):
             os.makedirs(os.path.dirname(os.path.join(self.build, rel)), exist_ok=True)
             shutil.copy(path, os.path.join(self.build, rel))
         self.prefix = []
-        if real_root():
+        if h.real_root():
             if not shutil.which("setpriv"):
                 self.skipTest("setpriv is missing: cannot drop to an unprivileged user")
             for folder, dirs, files in os.walk(self.top):
