@@ -296,6 +296,11 @@ class DissectedRefusals(h.DomainTest):
                 d.barrier()
                 cases.append((b"barrier", ["out_of_order"]))
         d.barrier()
+        # Standard output goes through the domain's writer thread: a line may reach the pipe
+        # after the barrier's line that a later datagram caused, so wait for all of them.
+        expected = sum(len(want) for _, want in cases) + 1
+        d.wait(lambda: len(re.findall(rb"reassemble ERROR[^\n]*", bytes(d.out[start:])))
+               >= expected, 10, f"{expected} reassembly lines")
         cap.finish()
         logged = re.findall(rb"reassemble ERROR[^\n]*", bytes(d.out[start:]))
         experts = ["drovane.expert." + e for e in
