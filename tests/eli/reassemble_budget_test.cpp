@@ -16,11 +16,8 @@
 
 namespace {
 
-using drv::eli_build::begin_announcing;
-using drv::eli_build::Bytes;
-using drv::eli_build::datagram;
-using drv::eli_build::fragments_of;
-using drv::eli_build::patterned_message;
+// The builders of the shared ELI builder, by their own names.
+using namespace drv::eli_build;
 
 constexpr std::uint32_t kFull = PAYLOAD_SIZE;
 constexpr std::uint32_t kLargest = 5 * kFull; // the largest message a BEGIN may announce

@@ -12,11 +12,8 @@
 
 namespace {
 
-using drv::eli_build::Bytes;
-using drv::eli_build::datagram;
-using drv::eli_build::fragments_of;
-using drv::eli_build::patterned_message;
-using drv::eli_build::slice;
+// The builders of the shared ELI builder, by their own names.
+using namespace drv::eli_build;
 
 const std::string kSecond =
     "reassemble ERROR - received a 2nd message from same sender without completing 1st!\n";
@@ -203,57 +200,57 @@ std::vector<RejectCase> reject_cases() {
          kEndBeforeBegin},
         {"BeginPayloadSmallerThanContent",
          {},
-         drv::eli_build::begin_announcing(0),
+         begin_announcing(0),
          {kBeginLonger},
          kEndBeforeBegin},
         {"BeginPayloadOneShortOfContent",
          {},
-         drv::eli_build::begin_announcing(kFull - 21),
+         begin_announcing(kFull - 21),
          {kBeginLonger},
          kEndBeforeBegin},
         {"BeginPayloadWrapsAt32Bits",
          {},
-         drv::eli_build::begin_announcing(0xFFFFFFFF),
+         begin_announcing(0xFFFFFFFF),
          {kOverflow},
          kEndBeforeBegin},
         {"BeginPayloadJustWraps",
          {},
-         drv::eli_build::begin_announcing(0xFFFFFFEC),
+         begin_announcing(0xFFFFFFEC),
          {kOverflow},
          kEndBeforeBegin},
         {"BeginPayloadLargestUnwrapped",
          {},
-         drv::eli_build::begin_announcing(0xFFFFFFEB),
+         begin_announcing(0xFFFFFFEB),
          {kTooLarge},
          kEndBeforeBegin},
         {"BeginLongerThanFiveFragments",
          {},
-         drv::eli_build::begin_announcing(5 * kFull - 19),
+         begin_announcing(5 * kFull - 19),
          {kTooLarge},
          kEndBeforeBegin},
         {"MiddleBeyondExpected",
-         {drv::eli_build::begin_announcing(kFull + 1 - ELI_HEADER_SIZE)},
+         {begin_announcing(kFull + 1 - ELI_HEADER_SIZE)},
          datagram(FRAGMENT_MIDDLE, 1, 1, Bytes(kFull, 3)),
          {kMiddleOverflow},
          kEndBeforeBegin},
         {"MiddleOneByteBeyondExpected",
-         {drv::eli_build::begin_announcing(2 * kFull - 1 - ELI_HEADER_SIZE)},
+         {begin_announcing(2 * kFull - 1 - ELI_HEADER_SIZE)},
          datagram(FRAGMENT_MIDDLE, 1, 1, Bytes(kFull, 3)),
          {kMiddleOverflow},
          kEndBeforeBegin},
         {"EndBeyondExpected",
-         {drv::eli_build::begin_announcing(kFull + 1 - ELI_HEADER_SIZE)},
+         {begin_announcing(kFull + 1 - ELI_HEADER_SIZE)},
          datagram(FRAGMENT_END, 1, 1, Bytes(2, 4)),
          {kTotal},
          kEndBeforeBegin},
         {"FullEndBeyondExpected",
-         {drv::eli_build::begin_announcing(2 * kFull - 1 - ELI_HEADER_SIZE)},
+         {begin_announcing(2 * kFull - 1 - ELI_HEADER_SIZE)},
          datagram(FRAGMENT_END, 1, 1, Bytes(kFull, 4)),
          {kTotal},
          kEndBeforeBegin},
         {"BeginOverBusySlotThenRejected",
          {begin_of_three()},
-         drv::eli_build::begin_announcing(0),
+         begin_announcing(0),
          {kSecond, kBeginLonger},
          kEndBeforeBegin},
         {"BeginEndOverBusySlotThenRejected",
@@ -415,7 +412,7 @@ TEST(ReassembleSenders, EveryPlatformAndChannelIdHasItsOwnSlot) {
     // A BEGIN in every slot, then a BEGIN-END in every slot: each must report exactly its own
     // abandoned message, so no two ids share a slot. Two-fragment messages, so that the 96 of
     // them stay within the partial message budget.
-    const Bytes begin = drv::eli_build::begin_announcing(2 * kFull - ELI_HEADER_SIZE, 0, 0);
+    const Bytes begin = begin_announcing(2 * kFull - ELI_HEADER_SIZE, 0, 0);
     static_assert(96 * 2 * kFull <= PARTIAL_MESSAGE_BUDGET);
     const Bytes status = patterned_message(8);
     for (unsigned plid = 0; plid < 16; ++plid) {
