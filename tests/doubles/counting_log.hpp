@@ -1,7 +1,6 @@
 // A log that only counts container lines (of the node and of the domain) and keeps the last one,
-// without allocating: a test can compare heap use before and after a run, and a benchmark pays
-// next to nothing for a line. Replaces drv_log_records and drv_log_pd for units that log only
-// container lines.
+// without allocating, so that a test can compare heap use before and after a run. Replaces
+// drv_log_records and drv_log_pd for units that log only container lines.
 #pragma once
 
 #include <cstddef>
