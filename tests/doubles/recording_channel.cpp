@@ -72,13 +72,16 @@ void Receive_Message(int VC_ID, void *Msg_Buffer, int Msg_Length_Available, Time
         *Status = Received_Blocking_Timeout;
         return;
     }
-    const auto n = std::min<std::size_t>(datagram.size(), static_cast<std::size_t>(Msg_Length_Available));
+    const auto n =
+        std::min<std::size_t>(datagram.size(), static_cast<std::size_t>(Msg_Length_Available));
     std::memcpy(Msg_Buffer, datagram.data(), n);
     *Msg_Length = static_cast<int>(n);
     *Status = Blocking_Message_Received_OK;
 }
 
-void Send_Message(int, const void *, int, Time_Type, SM_Status_Type *) { apos_print_not_implemented_line(); }
+void Send_Message(int, const void *, int, Time_Type, SM_Status_Type *) {
+    apos_print_not_implemented_line();
+}
 void Receive_Message_Non_Blocking(int, void *, int, int *, RMNB_Status_Type *) {
     apos_print_not_implemented_line();
 }

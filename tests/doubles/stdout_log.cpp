@@ -1,6 +1,7 @@
 // Log records that write every call as one tagged line on standard output: replaces
 // drv_log_records and drv_log_pd together, so that log calls and the module's own report lines
-// share one ordered stream. "[state] <instance>:<STATE>", "[container] <text>", "[module <level>] <text>".
+// share one ordered stream: "[state] <instance>:<STATE>", "[container] <text>",
+// "[module <level>] <text>".
 #include <cstdio>
 
 #include "pdDrovane_ecoaLog.hpp"
