@@ -48,6 +48,8 @@ BRELWICK_OUTPUT = "../Steps/4-ComponentImplementations/Drovane/Pinfo/Drovane.dat
 
 # Time fields of the log lines are read loosely: any (signed) decimal digits.
 TIME = rb"-?\d+ -?\d+"
+# The module instance's state lines on the monitoring channel: STATE_LINE + b"RUNNING".
+STATE_LINE = b"$3_Drovane/Drovane_main_Instance:"
 
 
 # What the thread layer prints when the process lacks the right to real-time scheduling: one

@@ -12,6 +12,11 @@ class Dispatch(h.DomainTest):
     def setUp(self):
         self.d = self.domain().start()
         self.d.wait_up()
+        # The module reports on standard output when it starts, on a thread of its own and maybe
+        # after the first heartbeat; once RUNNING is sent its report is written, and a barrier
+        # then reads it, so that no case finds it in its window.
+        self.d.wait_mon(lambda data: data == h.STATE_LINE + b"RUNNING", what="RUNNING")
+        self.d.barrier()
 
     def exchange(self, *datagrams):
         """Sends the datagrams, waits until they are handled; (replies, stdout text) after."""

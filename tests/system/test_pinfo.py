@@ -5,7 +5,7 @@ import unittest
 
 import drovane_harness as h
 
-STATE = b"$3_Drovane/Drovane_main_Instance:"
+STATE = h.STATE_LINE
 PROPERTY = b'Drovane_main__START__received: property PINFOFile = "Drovane.dat"\n'
 VALUES = b"Drovane_main__START__received: pinfoValue.refNo = 1234 data[1] = 2.3\n"
 REPORT = [
@@ -45,7 +45,7 @@ class Pinfo(h.DomainTest):
         ready = self.wait_state(d, b"READY")
         running = self.wait_state(d, b"RUNNING")
         first = d.wait_out(PROPERTY)
-        last = d.wait_out(VALUES, start=d.wait_out(VALUES, start=first.end()).end())
+        d.wait_out(VALUES, start=d.wait_out(VALUES, start=first.end()).end())
         lines = report_lines(d.out)
         start = lines.index(PROPERTY)
         self.assertEqual(lines[start:start + len(REPORT)], REPORT)
@@ -53,10 +53,9 @@ class Pinfo(h.DomainTest):
         # READY was sent before the report was written: it is read no later than the report's
         # first line, since each pass reads standard output before the sockets.
         self.assertLessEqual(ready.turn, d.out_turn(first.start()))
-        # RUNNING was sent after the report's last line was written. The line can still be read
-        # one pass later than RUNNING (written just after that pass read standard output), never
-        # two: RUNNING read two passes before the line was sent before the line was written.
-        self.assertGreaterEqual(running.turn, d.out_turn(last.end() - 1) - 1)
+        # RUNNING is sent after the report's last line was written, but standard output is
+        # handed on by a writer thread of its own, so that line may be read any time later: what
+        # is fixed is the order of the two datagrams, and of the lines among themselves.
         self.assertLess(d.mon_rx.index(ready), d.mon_rx.index(running))
         print(f"READY after {ready.when - d.started:.3f} s, RUNNING after "
               f"{running.when - d.started:.3f} s", flush=True)
