@@ -203,11 +203,15 @@ class DissectedCapture(h.DomainTest):
             rows = w.tshark_fields(path, ["frame.time_epoch", "drovane_log.kind", "drovane_log.tag",
                                           "drovane_log.source", "drovane_log.seconds",
                                           "drovane_log.nanoseconds", "drovane_log.time",
-                                          "drovane_log.line"], "udp.dstport == 60421")
-            self.assertEqual(len(rows), len(d.mon_rx))
+                                          "drovane_log.line", "udp.payload"],
+                                   "udp.dstport == 60421")
+            # Datagrams that two threads send at the same moment may be captured in one order
+            # and received in the other: each row is paired with the datagram it carries.
+            self.assertEqual(sorted(r[8] for r in rows),
+                             sorted(item.data.hex() for item in d.mon_rx))
             kinds = {"$3_": "state", "$4_": "container", "$5_": "module"}
-            for r, item in zip(rows, d.mon_rx):
-                text = item.data.decode(errors="replace")
+            for r in rows:
+                text = bytes.fromhex(r[8]).decode(errors="replace")
                 self.assertEqual(r[1], kinds.get(text[:3], "other"), text)
                 if r[1] == "state":
                     self.assertEqual(r[4:7], ["", "", ""], r)
