@@ -140,11 +140,9 @@ void make_room_for(std::uint32_t size) {
     while (partialBytes > PARTIAL_MESSAGE_BUDGET - size) {
         const std::uint16_t oldest = longestWaiting;
         empty_slot(slot_at(oldest));
-        char logBuffer[255];
-        const int length = std::snprintf(logBuffer, sizeof logBuffer, kOverBudget,
-                                         static_cast<unsigned>(oldest / kChannelIds),
-                                         static_cast<unsigned>(oldest % kChannelIds));
-        logGenericContainerLevelMessage(logBuffer, length, LOG_LEVEL_CONTAINER_LEVEL_1);
+        logGenericContainerLevelFormat<255>(kOverBudget,
+                                            static_cast<unsigned>(oldest / kChannelIds),
+                                            static_cast<unsigned>(oldest % kChannelIds));
     }
 }
 

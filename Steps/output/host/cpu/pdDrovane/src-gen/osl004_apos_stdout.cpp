@@ -49,6 +49,12 @@ void put_locked(const char *text, std::size_t length) {
     queued += length;
 }
 
+// What a formatted text of `wanted` characters leaves in a buffer of `size`: none after a
+// failed format, at most size - 1 when it was cut.
+std::size_t text_length(int wanted, std::size_t size) {
+    return wanted < 0 ? 0 : std::min(static_cast<std::size_t>(wanted), size - 1);
+}
+
 // The report goes in only with room for it and for `following` more bytes, so that the line
 // that made room is not dropped right after the report of the earlier drops.
 bool put_report_locked(std::size_t following) {
@@ -56,8 +62,7 @@ bool put_report_locked(std::size_t following) {
     const int wanted =
         std::snprintf(line.data(), line.size(),
                       "Standard output: %u lines dropped, the reader was too slow\n", dropped);
-    const std::size_t length =
-        wanted < 0 ? 0 : std::min(static_cast<std::size_t>(wanted), line.size() - 1);
+    const std::size_t length = text_length(wanted, line.size());
     if (ring.size() - used_locked() < length + following) {
         return false;
     }
@@ -160,9 +165,9 @@ void Print_Standard_Output(const char *format, ...) {
     va_start(args, format);
     const int wanted = std::vsnprintf(line.data(), line.size(), format, args);
     va_end(args);
-    if (wanted > 0) {
-        Write_Standard_Output(line.data(),
-                              std::min(static_cast<std::size_t>(wanted), line.size() - 1));
+    const std::size_t length = text_length(wanted, line.size());
+    if (length > 0) {
+        Write_Standard_Output(line.data(), length);
     }
 }
 
