@@ -109,6 +109,16 @@ TEST(Notify, WithNotifySocketOneSocketIsOpened) {
     std::filesystem::remove(path);
 }
 
+constexpr std::size_t ADDRESS_ROOM = sizeof(sockaddr_un{}.sun_path);
+
+// `first` followed by `length` - 1 copies of `fill`. Formed in place: prepending to a string
+// trips a false -Wrestrict in GCC 12's library at -O3.
+std::string address_of(char first, std::size_t length, char fill) {
+    std::string address(length, fill);
+    address[0] = first;
+    return address;
+}
+
 struct Unusable_Case {
     const char *name;
     std::string address;
@@ -132,18 +142,19 @@ TEST_P(Notify_Unusable, IsReportedOnceAndNothingIsSent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, Notify_Unusable,
-    ::testing::Values(
-        Unusable_Case{"Empty", ""}, Unusable_Case{"Relative", "run/notify"},
-        Unusable_Case{"AtAlone", "@"},
-        Unusable_Case{"PathTooLong", "/" + std::string(sizeof(sockaddr_un{}.sun_path) - 1, 'p')},
-        Unusable_Case{"AbstractTooLong", "@" + std::string(sizeof(sockaddr_un{}.sun_path), 'a')}),
+    ::testing::Values(Unusable_Case{"Empty", ""}, Unusable_Case{"Relative", "run/notify"},
+                      Unusable_Case{"AtAlone", "@"},
+                      // A path needs room for its terminating zero; an abstract name has
+                      // ADDRESS_ROOM bytes with its leading zero.
+                      Unusable_Case{"PathTooLong", address_of('/', ADDRESS_ROOM, 'p')},
+                      Unusable_Case{"AbstractTooLong", address_of('@', ADDRESS_ROOM + 1, 'a')}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A path and its terminating zero fill the address field; so does an abstract name after its
 // leading zero.
 TEST(Notify, LongestPathFits) {
     std::string path = socket_path();
-    path += std::string(sizeof(sockaddr_un{}.sun_path) - 1 - path.size(), 'p');
+    path += std::string(ADDRESS_ROOM - 1 - path.size(), 'p');
     std::filesystem::remove(path);
     Manager_Socket manager(path);
     ASSERT_TRUE(manager.bound());
@@ -157,7 +168,7 @@ TEST(Notify, LongestPathFits) {
 }
 
 TEST(Notify, LongestAbstractNameFits) {
-    const std::string abstract = "@" + std::string(sizeof(sockaddr_un{}.sun_path) - 1, 'a');
+    const std::string abstract = address_of('@', ADDRESS_ROOM, 'a');
     Manager_Socket manager(abstract);
     ASSERT_TRUE(manager.bound());
     setenv("NOTIFY_SOCKET", abstract.c_str(), 1);
