@@ -79,5 +79,22 @@ class CommandLine(h.DomainTest):
 
 
 
+class Reasons(h.DomainTest):
+    def test_bind_failure_keeps_its_line_and_gives_the_reason_on_standard_error(self):
+        taken = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(taken.close)
+        taken.bind(("0.0.0.0", h.PD_PORT))
+        err = tempfile.TemporaryFile()
+        self.addCleanup(err.close)
+        d = self.domain().start(stderr=err)
+        d.wait(lambda: not d.alive(), 15, "exit")
+        d.wait(lambda: d.eof, 5, "end of standard output")
+        self.assertEqual(d.proc.returncode, 2)
+        self.assertEqual(bytes(d.out), b"Bind failed\n")
+        err.seek(0)
+        self.assertEqual(err.read(),
+                         b"pdDrovane: cannot bind UDP 0.0.0.0:60000: Address already in use\n")
+
+
 if __name__ == "__main__":
     unittest.main()
