@@ -30,17 +30,17 @@ int clamp_length(int n, std::size_t size) {
 Failure_Report::Failure_Report(Now_Ms_Fn nowMs) noexcept : nowMs_(nowMs) {}
 
 unsigned Failure_Report::Count_Failure() {
-    const std::lock_guard<std::mutex> guard(lock_);
-    ++pending_;
+    pending_.fetch_add(1);
     const std::int64_t now = nowMs_();
-    if (everReported_ && now - lastReportMs_ < REPORT_INTERVAL_MS) {
+    std::int64_t last = lastReportMs_.load();
+    if (last != NEVER && now - last < REPORT_INTERVAL_MS) {
         return 0;
     }
-    everReported_ = true;
-    lastReportMs_ = now;
-    const unsigned count = pending_;
-    pending_ = 0;
-    return count;
+    // Another thread that won the same report has reported these failures already.
+    if (!lastReportMs_.compare_exchange_strong(last, now)) {
+        return 0;
+    }
+    return pending_.exchange(0);
 }
 
 int Format_Send_Failure(char *line, std::size_t size, const sockaddr_in &destination, int error,

@@ -8,9 +8,10 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <limits>
 
 namespace apos_send_failures {
 
@@ -23,15 +24,16 @@ class Failure_Report {
     explicit Failure_Report(Now_Ms_Fn nowMs) noexcept;
 
     // Counts one failure. Returns the number of failures the report made now must state, or 0
-    // when no report is due. Any thread.
+    // when no report is due. Any thread, without a lock: of threads that fail at the same
+    // moment one reports, and the count it states may take in the others' failures.
     unsigned Count_Failure();
 
   private:
+    static constexpr std::int64_t NEVER = std::numeric_limits<std::int64_t>::min();
+
     Now_Ms_Fn nowMs_;
-    std::mutex lock_;
-    unsigned pending_ = 0;
-    bool everReported_ = false;
-    std::int64_t lastReportMs_ = 0;
+    std::atomic<unsigned> pending_{0};
+    std::atomic<std::int64_t> lastReportMs_{NEVER};
 };
 
 // "pdDrovane: sendto A.B.C.D:PORT failed: REASON\n", and before the line end
