@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "posix_apos_send_failures.hpp"
@@ -53,6 +55,36 @@ TEST(AposSendFailures, FirstFailureAtClockZeroIsReported) {
     Failure_Report report(now_ms);
     EXPECT_EQ(report.Count_Failure(), 1U);
     EXPECT_EQ(report.Count_Failure(), 0U);
+}
+
+// Threads that fail at once (the heartbeat, the receive thread and any thread that logs share
+// the send socket) lose no failure and count none twice: the reports state them all.
+TEST(AposSendFailures, ConcurrentFailuresAreEachReportedOnce) {
+    constexpr unsigned THREADS = 4;
+    constexpr unsigned FAILURES = 2000;
+    static std::atomic<std::int64_t> now{1000};
+    Failure_Report report([] { return now.load(); });
+    std::atomic<unsigned> reported{0};
+    std::atomic<unsigned> reports{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&] {
+            for (unsigned i = 0; i < FAILURES; ++i) {
+                const unsigned count = report.Count_Failure();
+                if (count > 0) {
+                    reported += count;
+                    ++reports;
+                }
+            }
+        });
+    }
+    for (auto &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(reports.load(), 1U) << "the clock did not move: only the first failure reports";
+    now += apos_send_failures::REPORT_INTERVAL_MS;
+    reported += report.Count_Failure();
+    EXPECT_EQ(reported.load(), THREADS * FAILURES + 1);
 }
 
 TEST(AposSendFailures, LinesNameTheAddressThePortAndTheReason) {
