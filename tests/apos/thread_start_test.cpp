@@ -98,7 +98,8 @@ TEST(AposThreadStart, RacingCreatorsEachStartTheirOwnThreadInTheirOwnSlot) {
 // Slots are taken lowest first and never given back once a thread ran in them: the 101st
 // creation finds no slot and writes neither the ID nor the status.
 TEST(AposThreadStart, TableFullStartsNothingAndLeavesTheOutParametersAlone) {
-    std::atomic<int> ran{0};
+    // Static: the started threads may still run after the test body has returned.
+    static std::atomic<int> ran{0};
     for (int i = 0; i < APOS_MAX_THREADS; ++i) {
         Thread_Attr_Type attr{Sched_FIFO, 50, 256 * 1024};
         int id = -1;
