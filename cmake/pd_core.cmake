@@ -38,5 +38,5 @@ drv_library(drv_pd_controller
     HEADERS ${DRV_PD_SRC}/pdDrovane_PD_Controller.hpp
     PUBLIC drv_shared_types
     PRIVATE drv_apos_core drv_pd_manager drv_pd_eli_send drv_pd_eli_receive drv_pd_timer_events
-            drv_container drv_eli_format drv_log_pd drv_apos_binding drv_apos_stdout
-            Threads::Threads)
+            drv_container drv_eli_format drv_eli_reassemble drv_log_pd drv_apos_binding
+            drv_apos_exit Threads::Threads)

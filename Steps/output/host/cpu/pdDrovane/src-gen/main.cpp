@@ -9,7 +9,7 @@
 #include "pdDrovane_PD_Controller.hpp"
 #include "pdDrovane_PD_Manager.hpp"
 #include "pdDrovane_ecoaLog.hpp"
-#include "osl004_apos_stdout.hpp"
+#include "osl004_apos_exit.hpp"
 #include "posix_apos_binding.hpp"
 
 namespace {
@@ -41,11 +41,13 @@ void ignore_output_signals() {
 } // namespace
 
 int main() {
+    Prepare_Process_End();
     open_closed_standard_streams();
     ignore_output_signals();
-    Start_Standard_Output_Writer();
     posix_apos_binding__Initialise();
     pdDrovane_PD_Controller__Initialise();
+    // After the platform's own threads, so that a task limit sized for them is enough.
+    Start_Process_Output();
 
     char buffer[255];
     std::strncpy(buffer, "alive - sent PD status\n", sizeof buffer - 1);

@@ -4,13 +4,17 @@
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
+#include "osl004_apos_exit.hpp"
 #include "osl004_apos_print.hpp"
 
 namespace {
@@ -65,6 +69,7 @@ bool semaphore_handed_out(int id) {
 }
 
 void end_of_thread() {
+    Take_Back_Thread_Crash_Stack();
     if (mySlot >= 0) {
         threadEnded[static_cast<std::size_t>(mySlot)].store(true);
     }
@@ -74,6 +79,7 @@ void *thread_start(void *arg) {
     const Thread_Start start = *static_cast<const Thread_Start *>(arg);
     threadLookupList[static_cast<std::size_t>(start.slot)].store(pthread_self());
     mySlot = start.slot;
+    Give_Thread_A_Crash_Stack();
     void *result = start.entry(start.argument);
     end_of_thread();
     return result;
@@ -275,6 +281,25 @@ int Get_My_Thread_ID() {
     }
     apos_print_text("ERROR - APOS failed to Get_My_Thread_ID\n");
     return 0;
+}
+
+std::uint64_t Address_Space_Left() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return UINT64_MAX;
+    }
+    const auto most = static_cast<std::uint64_t>(limit.rlim_cur);
+    unsigned long long pages = 0;
+    std::FILE *statm = std::fopen("/proc/self/statm", "re");
+    const bool read = statm != nullptr && std::fscanf(statm, "%llu", &pages) == 1;
+    if (statm != nullptr) {
+        std::fclose(statm);
+    }
+    if (!read) {
+        return most / 2;
+    }
+    const std::uint64_t inUse = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    return inUse >= most ? 0 : most - inUse;
 }
 
 void Suspend_Self() {

@@ -67,6 +67,9 @@ void Sleep(Timeout_Type *Timeout, Sleep_Status_Type *Status);
 // Slot of the calling thread; the main thread (not in the table) gets
 // "ERROR - APOS failed to Get_My_Thread_ID" and 0.
 int Get_My_Thread_ID();
+// Bytes of address space the process may still map under its address-space limit (RLIMIT_AS):
+// UINT64_MAX without a limit, half the limit where the space in use cannot be read.
+std::uint64_t Address_Space_Left();
 
 // Stubs.
 void Suspend_Self();

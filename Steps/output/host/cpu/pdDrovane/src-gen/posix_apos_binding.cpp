@@ -13,6 +13,7 @@
 
 #include "osl004_apos.hpp"
 #include "osl004_apos_print.hpp"
+#include "osl004_apos_exit.hpp"
 #include "osl004_apos_stdout.hpp"
 #include "posix_apos_source_filter.hpp"
 
@@ -63,7 +64,7 @@ void create_rx_socket(int *sock, int portNo) {
     address.sin_port = htons(static_cast<std::uint16_t>(portNo));
     if (bind(*sock, reinterpret_cast<const sockaddr *>(&address), sizeof address) == -1) {
         apos_print_text("Bind failed\n");
-        End_Process_After_Output(APOS_EXIT_BIND_FAILED);
+        End_Process(APOS_EXIT_BIND_FAILED);
     }
 }
 
@@ -73,7 +74,7 @@ void create_tx_socket() {
     if (txSock < 0) {
         // A domain that can send nothing would hold port 60000 and answer nobody.
         Print_Standard_Output("Start-up failed: no send socket - errno = %d\n", errno);
-        End_Process_After_Output(APOS_EXIT_NOT_UP);
+        End_Process(APOS_EXIT_NOT_UP);
     }
     if (setsockopt(txSock, SOL_SOCKET, SO_SNDBUF, &Size, sizeof Size) < 0) {
         apos_print_text("failed set size for txSock \n");
