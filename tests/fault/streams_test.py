@@ -1,6 +1,7 @@
 """Faults of the process around the protocol: a module restart racing the start-up, a standard
 output reader that stalls or goes away, a file size limit, standard streams closed at start, a
-FIFO at the PINFO path, resource limits that leave the domain unable to send or receive. Each
+FIFO at the PINFO path, a stop or a crash while lines are still buffered, resource limits that
+leave the domain unable to send or receive and limits sized for the platform's own needs. Each
 case runs the real pdDrovane (or the variant whose module fails its first START) alone in a
 private network namespace (tests/netns_run.sh), through the system tests' harness.
 
@@ -12,6 +13,7 @@ import os
 import re
 import resource
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -28,6 +30,42 @@ DROP_REPORT = re.compile(rb"Standard output: (\d+) lines dropped, the reader was
 SANITIZER = re.compile(rb"ERROR: AddressSanitizer|WARNING: ThreadSanitizer|ERROR: LeakSanitizer|"
                        rb"runtime error:")
 EXIT_NOT_UP = 3
+MIDDLE_LINE = re.compile(rb"\$4_GENERIC~Level1/" + h.TIME +
+                         rb":reassemble ERROR - MIDDLE received before BEGIN\n")
+NO_WRITER = b"Standard output: no writer thread, a line the reader has no room for is dropped\n"
+OVER_BUDGET = b"reassemble ERROR - partial messages over their budget"
+# The platform's own threads by name: the main thread, the timer event handler and the module
+# queue thread carry the queue thread's name, the timer signal thread the program's.
+PLATFORM_THREADS = [b"Drovane_main_MQ"] * 3 + [b"ELI_RX", b"pdDrovane"]
+
+
+def sanitized():
+    """True when the programs run under a sanitizer, whose runtime needs threads and address
+    space of its own beyond any limit sized for the platform."""
+    return any(os.environ.get(v) for v in ("ASAN_OPTIONS", "TSAN_OPTIONS"))
+
+
+def dropped_reported(out):
+    return sum(int(m.group(1)) for m in DROP_REPORT.finditer(out))
+
+
+def limited_pipe(size=4096):
+    r, w = os.pipe()
+    fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, size)
+    return r, w
+
+
+def read_to_end(fd, into):
+    """Reads `fd` into the bytearray `into` on a thread of its own until end of file."""
+    def run():
+        while True:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                return
+            into.extend(chunk)
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
 
 
 def rejected_fragment():
@@ -102,12 +140,14 @@ class Quiet(h.Domain):
         self.stdout_target = stdout
         self.preexec = preexec
         self.eof = True  # the harness reads no standard output
+        self.start_env = None
 
     def start(self):
+        env = dict(os.environ, **self.start_env) if self.start_env else None
         self.proc = subprocess.Popen(h.emulator() + [self.exe], cwd=self.workdir,
                                      stdin=subprocess.DEVNULL, stdout=self.stdout_target,
                                      stderr=subprocess.STDOUT, start_new_session=True,
-                                     preexec_fn=self.preexec)
+                                     preexec_fn=self.preexec, env=env)
         self.proc.stdout = open(os.devnull, "rb")  # what the harness's stop() closes
         if isinstance(self.stdout_target, int):
             os.close(self.stdout_target)  # the child's now: its reader sees the end with it
@@ -123,6 +163,109 @@ def start_flooded(d, datagrams):
     for _ in range(datagrams):
         d.send(rejected_fragment())
     d.wait_mon(lambda data: MIDDLE_LOGGED in data, 10)
+
+
+class Ending(h.DomainTest):
+    """A stop by SIGTERM or SIGINT, or a crash, while standard output still holds lines: they
+    reach the reader whole, or are counted, and the process ends as the signal ends it."""
+
+    STOPS = [("SIGTERM", signal.SIGTERM), ("SIGINT", signal.SIGINT)]
+    CRASHES = [("SIGSEGV", signal.SIGSEGV), ("SIGABRT", signal.SIGABRT)]
+
+    def quiet(self):
+        """A domain whose standard output is a small pipe that nobody reads yet."""
+        r, w = limited_pipe()
+        self.addCleanup(os.close, r)
+        return Quiet(self, w, pinfo=True), r
+
+    def flood(self, d, count, batch=100):
+        """Starts `d` and has it form `count` lines of rejected fragments, each one seen on
+        the monitor, in batches its receive buffer holds."""
+        d.start()
+        d.wait_pm(3, 20, "start-up statuses")
+        for sent in range(batch, count + 1, batch):
+            for _ in range(batch):
+                d.send(rejected_fragment())
+            d.wait(lambda: sum(MIDDLE_LOGGED in i.data for i in d.mon_rx) >= sent, 20,
+                   f"{sent} rejected fragments on the monitor")
+
+    def test_stop_with_a_busy_reader_writes_every_line_or_counts_it(self):
+        for name, sig in self.STOPS:
+            with self.subTest(signal=name):
+                d, r = self.quiet()
+                try:
+                    self.flood(d, 3000)
+                    os.killpg(d.proc.pid, sig)
+                    got = bytearray()
+                    reader = read_to_end(r, got)  # the reader comes back after the stop
+                    self.assertEqual(d.proc.wait(timeout=20), -sig)
+                    reader.join(20)
+                    self.assertFalse(reader.is_alive(), "standard output was not closed")
+                    text = bytes(got)
+                    d.pump(0)
+                    monitored = sum(MIDDLE_LOGGED in i.data for i in d.mon_rx)
+                    written = len(MIDDLE_LINE.findall(text))
+                    lost = dropped_reported(text)
+                    self.assertLessEqual(written, monitored)
+                    self.assertGreaterEqual(written + lost, monitored,
+                                            f"{written} written, {lost} reported dropped")
+                    self.assertGreater(lost, 0, "the flood fitted the buffer: nothing was tested")
+                    self.assertTrue(text.endswith(b"\n"), text[-200:])
+                    # Every rejected fragment's line is whole: none is cut by the next.
+                    self.assertEqual(text.count(MIDDLE_LOGGED), written)
+                finally:
+                    finish(d)
+
+    def test_stop_with_a_reader_that_never_reads_ends_within_the_drain_limit(self):
+        for name, sig in self.STOPS:
+            with self.subTest(signal=name):
+                d, _ = self.quiet()
+                try:
+                    self.flood(d, 3000)
+                    os.killpg(d.proc.pid, sig)
+                    try:
+                        status = d.proc.wait(timeout=3)
+                    except subprocess.TimeoutExpired:
+                        self.fail(f"still running 3 s after {name}")
+                    self.assertEqual(status, -sig)
+                finally:
+                    finish(d)
+
+    def test_crash_writes_the_lines_logged_before_it(self):
+        exe = os.environ.get("DRV_FAULT_PDDROVANE")
+        if not exe or not os.path.exists(exe):
+            self.skipTest("DRV_FAULT_PDDROVANE not built")
+        numbered = re.compile(rb"fatal-once module: line (\d+)\n")
+        for name, sig in self.CRASHES:
+            with self.subTest(signal=name):
+                r, w = limited_pipe()
+                self.addCleanup(os.close, r)
+                got = bytearray()
+                reader = read_to_end(r, got)
+                d = Quiet(self, w, pinfo=True,
+                          preexec=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+                d.exe = exe
+                go = os.path.join(d.workdir, "crash-now")
+                d.start_env = {"DRV_FAULT_CRASH": str(int(sig)), "DRV_FAULT_CRASH_WHEN": go}
+                try:
+                    d.start()
+                    # Started, standard output's writer included, before the module crashes.
+                    d.wait_mon(lambda data: HEARTBEAT.search(data), 10, 0, "heartbeat datagram")
+                    open(go, "wb").close()
+                    self.assertEqual(d.proc.wait(timeout=30), -sig)
+                    reader.join(20)
+                    self.assertFalse(reader.is_alive(), "standard output was not closed")
+                    text = bytes(got)
+                    lines = [int(n) for n in numbered.findall(text)]
+                    self.assertEqual(lines, sorted(lines), "lines out of order")
+                    self.assertEqual(len(lines) + dropped_reported(text), 2000,
+                                     text[-500:].decode(errors="replace"))
+                    self.assertIn(f"fatal-once module: crashing with signal {int(sig)}\n"
+                                  .encode(), text)
+                    # The start-up's lines, long handed on, are there too.
+                    self.assertRegex(text, HEARTBEAT)
+                finally:
+                    finish(d)
 
 
 class FatalRestart(StreamsTest):

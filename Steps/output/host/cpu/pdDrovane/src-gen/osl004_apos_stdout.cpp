@@ -552,10 +552,16 @@ bool Request_Standard_Output_End(int signal, int limitMs, void (*end)(int signal
 
 void Write_Standard_Output_After_Crash(int limitMs) {
     crashed.store(true);
+    const timespec deadline = deadline_after(limitMs);
     if (!writerRunning.load()) {
+        // Without the writer nothing is buffered but the rest of one text and the count of
+        // the dropped ones; the lock is not taken, as the crash may have come under it.
+        flush_tail_locked();
+        if (tailLength == 0) {
+            report_direct_locked();
+        }
         return;
     }
-    const timespec deadline = deadline_after(limitMs);
     // The writer finishes the one write it may be in; the crash may also be its own.
     while (!onWriterThread && writing.load() && ms_left(&deadline, 1) > 0) {
         const timespec pauseFor{0, NS_PER_MS};
