@@ -473,6 +473,125 @@ class Limits(StreamsTest):
                 finish(d)
         return seen_failures, ran
 
+    def start_own_user_with_nice(self, d, uid, limit_args, stdout):
+        """Starts `d` as user `uid` with only CAP_SYS_NICE, as the service unit runs it, under
+        the prlimit arguments `limit_args`; standard output goes to `stdout`."""
+        deadline = time.monotonic() + 10
+        while tasks_of_user(uid) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(tasks_of_user(uid), 0, "tasks of the limited user are left")
+        cmd = (["prlimit"] + limit_args +
+               ["--", "setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
+                "--inh-caps=+sys_nice", "--ambient-caps=+sys_nice",
+                "--bounding-set=-all,+sys_nice", "--", h.pd_program()])
+        d.proc = subprocess.Popen(cmd, cwd=d.workdir, stdin=subprocess.DEVNULL, stdout=stdout,
+                                  stderr=subprocess.STDOUT, start_new_session=True)
+        if stdout == subprocess.PIPE:
+            os.set_blocking(d.proc.stdout.fileno(), False)
+        else:
+            os.close(stdout)  # the child's now
+            d.proc.stdout = open(os.devnull, "rb")
+            d.eof = True
+        self.addCleanup(d.stop)
+
+    def own_user(self):
+        if shutil.which("setpriv") is None:
+            self.skipTest("setpriv is missing")
+        if not h.real_root():
+            self.skipTest("needs root of the host, to run the domain as a user of its own")
+        if sanitized():
+            self.skipTest("a sanitizer's runtime needs tasks of its own beyond the platform's")
+        # A user with no other process, so the thread limit counts this process alone.
+        return 47000 + os.getpid() % 1000
+
+    def test_task_limit_of_the_platforms_own_threads_runs_the_domain(self):
+        uid = self.own_user()
+        d = self.domain(pinfo=True)
+        self.start_own_user_with_nice(d, uid, ["--nproc=5"], subprocess.PIPE)
+        d.wait_pm(3, 20, "start-up statuses")
+        self.assertTrue(all(h.is_status(i.data) for i in d.pm_rx[:3]))
+        d.wait_out(HEARTBEAT, 20)
+        self.assert_heartbeat_on_monitor(d)
+        self.assert_answers(d)
+        self.assertEqual(sorted(thread_names(d.proc.pid)), sorted(PLATFORM_THREADS))
+        # The writer is what did not fit: the calling threads write, and say so once.
+        d.wait_out(NO_WRITER, 5)
+        self.assertEqual(d.count_out(NO_WRITER), 1)
+        self.assertNotIn(b"Start-up failed", d.out)
+        self.assertNotIn(b"ERROR 1 - pthread_create", d.out, "real-time scheduling refused")
+        d.barrier()  # a line written after start-up still reaches the reader
+
+    def test_without_the_writer_a_reader_that_stops_costs_lines_not_heartbeats(self):
+        uid = self.own_user()
+        d = self.domain(pinfo=True)
+        # A pipe of the usual size, whose reader has fallen behind after the start-up: a pipe
+        # of another user has no second, non-blocking descriptor, so only its free pages count.
+        r, w = os.pipe()
+        self.addCleanup(os.close, r)
+        self.start_own_user_with_nice(d, uid, ["--nproc=5"], w)
+        d.wait_pm(3, 20, "start-up statuses")
+        self.assertEqual(sorted(thread_names(d.proc.pid)), sorted(PLATFORM_THREADS))
+        for _ in range(30):  # far more than the pipe holds
+            before = sum(MIDDLE_LOGGED in i.data for i in d.mon_rx)
+            for _ in range(100):
+                d.send(rejected_fragment())
+            d.wait(lambda: sum(MIDDLE_LOGGED in i.data for i in d.mon_rx) >= before + 100, 20,
+                   "a batch of rejected fragments on the monitor")
+        start = len(d.mon_rx)
+        d.wait_mon(lambda data: HEARTBEAT.search(data), 8, start, "heartbeat after the flood")
+        self.assert_answers(d)
+
+        got = bytearray()
+        reader = read_to_end(r, got)
+        deadline = time.monotonic() + 20
+        while not DROP_REPORT.search(got) and time.monotonic() < deadline:
+            d.send(rejected_fragment())
+            d.pump(0.2)
+        text = bytes(got)
+        self.assertIn(NO_WRITER, text)
+        self.assertGreater(dropped_reported(text), 0, text[-2000:].decode(errors="replace"))
+        self.assertEqual(text.count(MIDDLE_LOGGED), len(MIDDLE_LINE.findall(text)),
+                         "a line was cut")
+        finish(d)
+        reader.join(20)
+
+    def test_address_space_limit_costs_partial_messages_not_the_process(self):
+        if sanitized():
+            self.skipTest("a sanitizer's runtime needs address space of its own")
+        d = self.domain(pinfo=True)
+        d.proc = subprocess.Popen(["prlimit", f"--as={24 << 20}", "--", h.pd_program()],
+                                  cwd=d.workdir, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  start_new_session=True)
+        os.set_blocking(d.proc.stdout.fileno(), False)
+        self.addCleanup(d.stop)
+        d.wait_up(20)
+        # A BEGIN of full size that announces the largest message, on every slot but the one of
+        # the request below: each one would hold 327515 bytes until its END.
+        begin = h.eli(h.PLATFORM_STATUS_REQUEST, pd=0, payload_size=5 * h.PAYLOAD_SIZE - 20)
+        begin += bytes(h.PAYLOAD_SIZE - len(begin))
+        # (Platform 15 channel 255 is the barrier's; its place goes to a second BEGIN on the
+        # first slot.)
+        slots = [(p, c) for p in range(16) for c in range(256) if (p, c) not in ((3, 7), (15, 255))]
+        slots.append(slots[0])
+        self.assertEqual(len(slots), 4095)
+        for i in range(0, len(slots), 5):  # as many as the receive buffer holds at once
+            for plid, chid in slots[i:i + 5]:
+                d.send(h.fragment(begin, h.BEGIN, plid=plid, chid=chid))
+            d.barrier()
+        self.assertTrue(d.alive(), f"ended with {d.proc.poll()}: {bytes(d.out[-500:])!r}")
+        self.assertIn(OVER_BUDGET, d.out)
+
+        size = 2 * h.PAYLOAD_SIZE + 77
+        message = h.eli(h.PLATFORM_STATUS_REQUEST, bytes(size - 20), pd=0)
+        before = len(d.pm_rx)
+        for n, part in enumerate((h.BEGIN, h.MIDDLE, h.END)):
+            d.send(h.fragment(message[n * h.PAYLOAD_SIZE:(n + 1) * h.PAYLOAD_SIZE], part,
+                              plid=3, chid=7, counter=n))
+        d.wait(lambda: any(h.is_status(i.data, 1) for i in d.pm_rx[before:]), 10,
+               "answer to the three-fragment request")
+        self.assertTrue(d.alive())
+
     def test_too_few_descriptors_for_the_send_socket(self):
         seen, ran = self.check_limits([[f"--nofile={n}"] for n in range(4, 9)], None,
                                       [b"Start-up failed: no send socket - errno = 24\n"])
