@@ -378,8 +378,12 @@ class GoneReader(StreamsTest):
         self.assert_answers(d)
         self.assertTrue(d.alive(), f"ended with {d.proc.returncode}")
         self.assertLessEqual(os.path.getsize(path), limit)
+        d.stop()  # no write is under way while the file is read
         with open(path, "rb") as f:
             d.out = f.read()
+        # The lines that did not fit are lost whole: the file ends with a whole line.
+        self.assertTrue(d.out.endswith(b"\n"), d.out[-200:])
+        self.assertEqual(d.out.count(MIDDLE_LOGGED), len(MIDDLE_LINE.findall(d.out)))
         self.assert_clean(d)
 
 

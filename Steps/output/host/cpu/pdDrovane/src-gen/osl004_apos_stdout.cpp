@@ -35,7 +35,12 @@ constexpr long NS_PER_S = 1000000000L;
 // and the bytes below it are written under `lock`; `handedOn` only by whoever writes the buffer
 // out (the writer, or the crash handler once the writer has stopped), so producers never write
 // into bytes that have not been handed on yet.
-std::array<char, STANDARD_OUTPUT_BUFFER_SIZE> ring;
+//
+// Each byte is kept twice, at its place and one buffer size above it, so that whatever the
+// buffer holds can be handed on in one piece from any place: a line that wraps around the end
+// is never written in two parts, of which the second might then no longer fit.
+constexpr std::size_t RING_SIZE = STANDARD_OUTPUT_BUFFER_SIZE;
+std::array<char, 2 * RING_SIZE> ring;
 std::atomic<std::size_t> queued{0};
 std::atomic<std::size_t> handedOn{0};
 // Lines dropped since the last report; changed under `lock`, read by the crash handler.
@@ -92,10 +97,12 @@ std::size_t used() {
 
 void put_locked(const char *text, std::size_t length) {
     const std::size_t end = queued.load();
-    const std::size_t at = end % ring.size();
-    const std::size_t first = std::min(length, ring.size() - at);
+    const std::size_t at = end % RING_SIZE;
+    const std::size_t first = std::min(length, RING_SIZE - at);
     std::memcpy(ring.data() + at, text, first);
+    std::memcpy(ring.data() + at + RING_SIZE, text, first);
     std::memcpy(ring.data(), text + first, length - first);
+    std::memcpy(ring.data() + RING_SIZE, text + first, length - first);
     queued.store(end + length);
 }
 
@@ -131,7 +138,7 @@ std::size_t format_report(std::array<char, REPORT_LINE_SIZE> &line, unsigned cou
 bool put_report_locked(std::size_t following) {
     std::array<char, REPORT_LINE_SIZE> line;
     const std::size_t length = format_report(line, dropped.load());
-    if (ring.size() - used() < length + following) {
+    if (RING_SIZE - used() < length + following) {
         return false;
     }
     put_locked(line.data(), length);
@@ -291,8 +298,8 @@ Hand_On hand_on_until(std::size_t end, const timespec *deadline, bool stopWhenEn
         if (stopWhenEnding && endSignal.load() != 0) {
             return Hand_On::Ending;
         }
-        const std::size_t at = from % ring.size();
-        const std::size_t length = std::min(end - from, ring.size() - at);
+        const std::size_t at = from % RING_SIZE;
+        const std::size_t length = end - from;
         if (!ownDescriptor && !claim_descriptor()) {
             wait_for_the_end();
         }
@@ -434,7 +441,7 @@ void Write_Standard_Output(const char *text, std::size_t length) {
         return;
     }
     const bool wasEmpty = used() == 0;
-    bool fits = !intakeClosed && ring.size() - used() >= length;
+    bool fits = !intakeClosed && RING_SIZE - used() >= length;
     if (fits && dropped.load() > 0) {
         fits = put_report_locked(length);
     }
