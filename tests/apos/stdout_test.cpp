@@ -181,6 +181,37 @@ TEST(StandardOutput, ReaderThatNeverReadsCostsCountedLinesAndNeverBlocksTheCalle
         << "the report must come as soon as output flows, before the next line";
 }
 
+// Without the writer thread (start-up, or a writer that could not be started) the calling
+// thread writes only what the reader has room for: it never waits, and what it drops is
+// counted and reported, in whole lines, once the reader reads again.
+TEST(StandardOutput, WithoutTheWriterTheCallerNeverWaitsAndCountsWhatItDrops) {
+    signal(SIGPIPE, SIG_IGN);
+    Stdout_Pipe out(4096);
+    constexpr int LINES = 6000;
+    std::future<void> writing = std::async(std::launch::async, write_numbered, 0, LINES);
+    ASSERT_EQ(writing.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "a write waited on the reader";
+
+    std::future<std::string> reader =
+        std::async(std::launch::async, [&out] { return out.read_until(END_MARK); });
+    // The reader has room again: the report goes out, then the next line.
+    bool reported = false;
+    for (int i = 0; i < 2000 && !reported; ++i) {
+        Drain_Standard_Output();
+        Write_Standard_Output_Text(END_MARK);
+        reported = reader.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+    }
+    ASSERT_TRUE(reported);
+    const std::string text = reader.get();
+    out.restore();
+    const std::vector<std::string> lines = lines_of(text);
+    const Seen seen = check_lines(lines, 1);
+    EXPECT_GT(seen.lines, 0);
+    EXPECT_GT(seen.droppedReported, 0);
+    EXPECT_EQ(seen.lines + seen.droppedReported, LINES);
+    EXPECT_EQ(lines.back() + "\n", END_MARK);
+}
+
 TEST(StandardOutput, ReaderThatGoesAwayCostsTheLinesThenOutputGoesOn) {
     signal(SIGPIPE, SIG_IGN);
     ASSERT_TRUE(Start_Standard_Output_Writer());
