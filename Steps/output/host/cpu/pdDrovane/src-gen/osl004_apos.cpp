@@ -93,7 +93,7 @@ void report_missing_rt_right() {
             "Create_Thread: no right to real-time scheduling (SCHED_FIFO); threads now run "
             "under the default policy without real-time priorities. To grant it, give the "
             "program CAP_SYS_NICE (setcap cap_sys_nice+ep) or raise the real-time priority "
-            "limit (ulimit -r 99, or an rtprio entry in /etc/security/limits.conf)\n");
+            "limit (ulimit -r 93, or an rtprio entry in /etc/security/limits.conf)\n");
     }
 }
 
