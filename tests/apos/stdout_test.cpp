@@ -192,22 +192,24 @@ TEST(StandardOutput, WithoutTheWriterTheCallerNeverWaitsAndCountsWhatItDrops) {
     ASSERT_EQ(writing.wait_for(std::chrono::seconds(30)), std::future_status::ready)
         << "a write waited on the reader";
 
+    // The reader has room again: the report goes out, and then the next line.
+    constexpr char REPORT_END[] = "the reader was too slow\n";
     std::future<std::string> reader =
-        std::async(std::launch::async, [&out] { return out.read_until(END_MARK); });
-    // The reader has room again: the report goes out, then the next line.
+        std::async(std::launch::async, [&out, &REPORT_END] { return out.read_until(REPORT_END); });
     bool reported = false;
     for (int i = 0; i < 2000 && !reported; ++i) {
         Drain_Standard_Output();
-        Write_Standard_Output_Text(END_MARK);
         reported = reader.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
     }
     ASSERT_TRUE(reported);
-    const std::string text = reader.get();
+    reader.get();
+    Write_Standard_Output_Text(END_MARK);
+    const std::string text = out.read_until(END_MARK);
     out.restore();
     const std::vector<std::string> lines = lines_of(text);
     const Seen seen = check_lines(lines, 1);
     EXPECT_GT(seen.lines, 0);
-    EXPECT_GT(seen.droppedReported, 0);
+    EXPECT_EQ(seen.reports, 1);
     EXPECT_EQ(seen.lines + seen.droppedReported, LINES);
     EXPECT_EQ(lines.back() + "\n", END_MARK);
 }
