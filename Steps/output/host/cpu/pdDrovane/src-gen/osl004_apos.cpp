@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "osl004_apos_exit.hpp"
@@ -289,13 +290,16 @@ std::uint64_t Address_Space_Left() {
         return UINT64_MAX;
     }
     const auto most = static_cast<std::uint64_t>(limit.rlim_cur);
-    unsigned long long pages = 0;
+    // The first field of statm: the pages mapped, as the limit counts them.
+    std::array<char, 64> line{};
     std::FILE *statm = std::fopen("/proc/self/statm", "re");
-    const bool read = statm != nullptr && std::fscanf(statm, "%llu", &pages) == 1;
+    const bool read = statm != nullptr && std::fgets(line.data(), line.size(), statm) != nullptr;
     if (statm != nullptr) {
         std::fclose(statm);
     }
-    if (!read) {
+    char *end = nullptr;
+    const unsigned long long pages = read ? std::strtoull(line.data(), &end, 10) : 0;
+    if (!read || end == line.data()) {
         return most / 2;
     }
     const std::uint64_t inUse = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
