@@ -28,12 +28,16 @@ extern "C" [[noreturn]] void __wrap__Exit(int status) {
     __real__Exit(status);
 }
 
-// A stop raises its signal once its lines are out; a crash (the failing module's, forced by a
-// test) raises it before its handler writes them, so the descriptors it writes through stay.
+// The end unit raises the ending signal once its default action is back and its lines are out.
+// Any other raise (the failing module's forced crash, whose handler is still to run) writes no
+// counters: they are written once only, and the handler's lines would be missing.
 extern "C" int __wrap_raise(int sig) {
-    if (sig == SIGTERM || sig == SIGINT) {
-        close_all_but_standard_streams();
+    struct sigaction action {};
+    if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_DFL) {
+        if (sig == SIGTERM || sig == SIGINT) {
+            close_all_but_standard_streams();
+        }
+        __gcov_dump();
     }
-    __gcov_dump();
     return __real_raise(sig);
 }

@@ -14,6 +14,7 @@ import re
 import resource
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -301,26 +302,23 @@ class FatalRestart(StreamsTest):
 
 class SlowReader(StreamsTest):
 
-    def test_reader_that_never_reads_costs_lines_not_heartbeats_or_answers(self):
-        r, w = os.pipe()
-        fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)
-        d = Quiet(self, w, pinfo=True)
-        reader = os.fdopen(r, "rb")
-        self.addCleanup(reader.close)
-        # Far more than the 4 KiB pipe and the 64 KiB buffer hold; each one is logged.
+    def check_stalled_reader(self, d, read):
+        """With `d` started and its reader stalled (`read` reads what it has, b"" at its end):
+        far more lines than the reader and the buffer hold cost lines, not heartbeats or
+        answers; reading again brings what was kept in order, then one report of what was
+        dropped, then the next line."""
+        # Far more than the reader and the 64 KiB buffer hold; each one is logged.
         start_flooded(d, 3000)
         self.assert_answers(d)
         self.assert_heartbeat_on_monitor(d)
         self.assertTrue(d.alive())
 
-        # Reading again: what was kept comes in order, then one report of what was dropped,
-        # then the next line.
         got = bytearray()
         stop = threading.Event()
 
         def read_all():
             while not stop.is_set():
-                chunk = os.read(r, 65536)
+                chunk = read()
                 if not chunk:
                     return
                 got.extend(chunk)
@@ -340,8 +338,29 @@ class SlowReader(StreamsTest):
             d.pump(0.2)
         self.assertIn(MIDDLE_LOGGED, got[mark:], "no line after the report")
         stop.set()
+        text = bytes(got)
+        self.assertEqual(text.count(MIDDLE_LOGGED), len(MIDDLE_LINE.findall(text)),
+                         "a line was cut")
         d.out = got
         self.assert_clean(d)
+
+    def test_reader_that_never_reads_costs_lines_not_heartbeats_or_answers(self):
+        r, w = os.pipe()
+        fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)
+        d = Quiet(self, w, pinfo=True)
+        reader = os.fdopen(r, "rb")
+        self.addCleanup(reader.close)
+        self.check_stalled_reader(d, lambda: os.read(r, 65536))
+
+    def test_log_collector_socket_that_stops_reading_costs_lines_not_heartbeats(self):
+        # A service manager's journal takes standard output through a stream socket.
+        mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(mine.close)
+        theirs.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+        mine.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        d = Quiet(self, os.dup(theirs.fileno()), pinfo=True)
+        theirs.close()
+        self.check_stalled_reader(d, lambda: mine.recv(65536))
 
 
 class GoneReader(StreamsTest):
