@@ -17,7 +17,7 @@
 namespace {
 
 std::atomic<int> starts{0};
-constexpr int CRASH_BURST_LINES = 2000;
+constexpr int CRASH_BURST_LINES = 5000;
 constexpr int CRASH_WAIT_S = 30;
 
 void wait_for_file(const char *path) {

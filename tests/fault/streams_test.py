@@ -259,7 +259,7 @@ class Ending(h.DomainTest):
                     text = bytes(got)
                     lines = [int(n) for n in numbered.findall(text)]
                     self.assertEqual(lines, sorted(lines), "lines out of order")
-                    self.assertEqual(len(lines) + dropped_reported(text), 2000,
+                    self.assertEqual(len(lines) + dropped_reported(text), 5000,
                                      text[-500:].decode(errors="replace"))
                     self.assertIn(f"fatal-once module: crashing with signal {int(sig)}\n"
                                   .encode(), text)
@@ -543,6 +543,9 @@ class Limits(StreamsTest):
         self.assertNotIn(b"Start-up failed", d.out)
         self.assertNotIn(b"ERROR 1 - pthread_create", d.out, "real-time scheduling refused")
         d.barrier()  # a line written after start-up still reaches the reader
+        # Without the writer a stop still ends the process by its signal.
+        os.killpg(d.proc.pid, signal.SIGTERM)
+        self.assertEqual(d.proc.wait(timeout=10), -signal.SIGTERM)
 
     def test_without_the_writer_a_reader_that_stops_costs_lines_not_heartbeats(self):
         uid = self.own_user()

@@ -424,6 +424,27 @@ bool report_direct_locked() {
     return tailLength == 0;
 }
 
+// Without the writer, at an end: the rest of a text and the drop report, as the reader makes
+// room, until `deadline`. The lock is held for each attempt, not for the waits between them;
+// a crash takes none (async-signal-safe then).
+void finish_direct(const timespec *deadline, bool locking) {
+    for (;;) {
+        if (locking) {
+            take_lock();
+        }
+        const bool done = flush_tail_locked() && report_direct_locked();
+        if (locking) {
+            pthread_mutex_unlock(&lock);
+        }
+        const int wait = done ? 0 : ms_left(deadline, STALL_POLL_MS);
+        if (wait == 0) {
+            return;
+        }
+        pollfd p{STDOUT_FILENO, POLLOUT, 0};
+        poll(&p, 1, wait);
+    }
+}
+
 void write_direct_locked(const char *text, std::size_t length) {
     if (length > tail.size() || !flush_tail_locked() || !report_direct_locked() ||
         put_direct_locked(text, length) == Put::No_Room) {
@@ -525,15 +546,12 @@ bool Start_Standard_Output_Writer() {
 }
 
 void Drain_Standard_Output(int limitMs) {
-    take_lock();
+    const timespec deadline = deadline_after(limitMs);
     if (!writerRunning.load()) {
-        if (flush_tail_locked()) {
-            report_direct_locked();
-        }
-        pthread_mutex_unlock(&lock);
+        finish_direct(&deadline, true);
         return;
     }
-    const timespec deadline = deadline_after(limitMs);
+    take_lock();
     while (used() > 0 || dropped.load() > 0) {
         if (pthread_cond_timedwait(&drained, &lock, &deadline) == ETIMEDOUT) {
             break;
@@ -563,10 +581,7 @@ void Write_Standard_Output_After_Crash(int limitMs) {
     if (!writerRunning.load()) {
         // Without the writer nothing is buffered but the rest of one text and the count of
         // the dropped ones; the lock is not taken, as the crash may have come under it.
-        flush_tail_locked();
-        if (tailLength == 0) {
-            report_direct_locked();
-        }
+        finish_direct(&deadline, false);
         return;
     }
     // The writer finishes the one write it may be in; the crash may also be its own.

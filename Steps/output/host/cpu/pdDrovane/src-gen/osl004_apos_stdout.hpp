@@ -39,7 +39,8 @@ void Print_Standard_Output(const char *format, ...) __attribute__((format(printf
 // room for is dropped\n", stays with the calling threads' own writes and returns false.
 bool Start_Standard_Output_Writer();
 // Waits until everything queued has been handed to descriptor 1, at most `limitMs`
-// milliseconds; without the writer, tries once more to write what is pending.
+// milliseconds; without the writer, writes what is pending (the rest of a text, the drop
+// report) as the reader makes room, for as long.
 void Drain_Standard_Output(int limitMs = 2000);
 
 // The end of the process, for the unit that owns it (osl004_apos_exit.hpp).
