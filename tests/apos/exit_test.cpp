@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int LINES = 5000; // about 150 KB: more than the buffer and the pipe hold
+constexpr int LINES = 5000; // about 250 KB: several times the buffer and the pipe
 
 struct Ended {
     bool exited = false;
@@ -55,7 +55,7 @@ template <class Body> Ended run_child(bool withWriter, Body body) {
             Start_Process_Output();
         }
         for (int i = 0; i < LINES; ++i) {
-            Print_Standard_Output("line %d\n", i);
+            Print_Standard_Output("line %d xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n", i);
         }
         const char mark = 'e';
         if (write(ready[1], &mark, 1) != 1) {
@@ -88,7 +88,7 @@ template <class Body> Ended run_child(bool withWriter, Body body) {
 void expect_every_line_written_or_counted(const std::string &text) {
     static const std::regex report(
         "Standard output: ([0-9]+) lines dropped, the reader was too slow");
-    static const std::regex numbered("line ([0-9]+)");
+    static const std::regex numbered("line ([0-9]+) x{40}");
     long seen = 0;
     long dropped = 0;
     long last = -1;
@@ -108,6 +108,7 @@ void expect_every_line_written_or_counted(const std::string &text) {
         }
     }
     EXPECT_EQ(from, text.size()) << "the output ends in part of a line";
+    EXPECT_GT(dropped, 0) << "everything fitted: the end found nothing to write";
     EXPECT_EQ(seen + dropped, LINES) << seen << " lines seen, " << dropped << " reported dropped";
 }
 
