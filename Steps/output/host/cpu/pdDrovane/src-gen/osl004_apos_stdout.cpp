@@ -601,9 +601,12 @@ void Write_Standard_Output_After_Crash(int limitMs) {
     std::size_t done = 0;
     while (done < length) {
         const ssize_t written = write_now(line.data() + done, length - done);
+        const int err = errno;
         if (written > 0) {
             done += static_cast<std::size_t>(written);
-        } else if (!no_room(written, errno) || ms_left(&deadline, STALL_POLL_MS) == 0) {
+        } else if (written < 0 && err == EINTR) {
+            continue;
+        } else if (!no_room(written, err) || ms_left(&deadline, STALL_POLL_MS) == 0) {
             return;
         } else {
             pollfd p{STDOUT_FILENO, POLLOUT, 0};
