@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "osl004_apos.hpp"
-#include "osl004_apos_print.hpp"
 #include "osl004_apos_exit.hpp"
+#include "osl004_apos_print.hpp"
 #include "osl004_apos_stdout.hpp"
 #include "posix_apos_source_filter.hpp"
 
