@@ -230,4 +230,19 @@ TEST(StandardOutput, ReaderThatGoesAwayCostsTheLinesThenOutputGoesOn) {
     EXPECT_EQ(text, END_MARK);
 }
 
+// The same without the writer: the calling thread's writes fail, cost their lines, and the
+// next reader gets what comes next.
+TEST(StandardOutput, WithoutTheWriterAReaderThatGoesAwayCostsTheLinesThenOutputGoesOn) {
+    signal(SIGPIPE, SIG_IGN);
+    {
+        Stdout_Pipe gone;
+        gone.close_reader();
+        write_numbered(0, 200);
+        Drain_Standard_Output();
+    }
+    Stdout_Pipe next;
+    Write_Standard_Output_Text(END_MARK);
+    EXPECT_EQ(next.read_until(END_MARK), END_MARK);
+}
+
 } // namespace
