@@ -18,6 +18,13 @@ drv_library(drv_apos_stdout
     HEADERS ${DRV_PD_SRC}/osl004_apos_stdout.hpp
     PRIVATE Threads::Threads)
 
+# Every end of the process: its own ends with a status, the stop signals and the crashes, each
+# after what standard output holds.
+drv_library(drv_apos_exit
+    SOURCES ${DRV_PD_SRC}/osl004_apos_exit.cpp
+    HEADERS ${DRV_PD_SRC}/osl004_apos_exit.hpp
+    PRIVATE drv_apos_stdout Threads::Threads)
+
 # The APOS layer's own lines (through the writer): for the layer's units and the doubles that
 # stand in for them, nothing above.
 drv_library(drv_apos_print
@@ -30,7 +37,7 @@ drv_library(drv_apos_interface
 drv_library(drv_apos_core
     SOURCES ${DRV_PD_SRC}/osl004_apos.cpp
     PUBLIC drv_apos_interface
-    PRIVATE drv_apos_print Threads::Threads)
+    PRIVATE drv_apos_print drv_apos_exit Threads::Threads)
 
 drv_library(drv_apos_clock
     SOURCES ${DRV_PD_SRC}/osl004_apos_clock.cpp
@@ -53,7 +60,7 @@ drv_library(drv_apos_binding
     HEADERS ${DRV_PD_SRC}/posix_apos_binding.hpp ${DRV_PD_SRC}/posix_apos_source_filter.hpp
             ${DRV_PD_SRC}/posix_apos_send_failures.hpp
     PUBLIC drv_apos_interface
-    PRIVATE drv_apos_core drv_apos_timer drv_apos_print)
+    PRIVATE drv_apos_core drv_apos_timer drv_apos_print drv_apos_exit)
 
 drv_library(drv_apos_vc
     SOURCES ${DRV_PD_SRC}/osl004_apos_vc.cpp

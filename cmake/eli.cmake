@@ -9,12 +9,12 @@ drv_library(drv_eli_format
 drv_library(drv_eli_fragment
     SOURCES ${DRV_ELI_SRC}/fragment.cpp
     HEADERS ${DRV_INCLUDE}/fragment.hpp
-    PRIVATE drv_shared_types)
+    PRIVATE drv_shared_types drv_apos_exit)
 
 drv_library(drv_eli_reassemble
     SOURCES ${DRV_ELI_SRC}/reassemble.cpp
     HEADERS ${DRV_INCLUDE}/reassemble.hpp
-    PRIVATE drv_eli_format drv_eli_fragment drv_log_records)
+    PRIVATE drv_eli_format drv_eli_fragment drv_log_records drv_apos_exit)
 
 drv_library(drv_eli_serial
     SOURCES ${DRV_ELI_SRC}/Defaulter.cpp ${DRV_ELI_SRC}/ELI_ECOA__serialiser.cpp

@@ -181,6 +181,39 @@ TEST(StandardOutput, ReaderThatNeverReadsCostsCountedLinesAndNeverBlocksTheCalle
         << "the report must come as soon as output flows, before the next line";
 }
 
+// Without the writer thread (start-up, or a writer that could not be started) the calling
+// thread writes only what the reader has room for: it never waits, and what it drops is
+// counted and reported, in whole lines, once the reader reads again.
+TEST(StandardOutput, WithoutTheWriterTheCallerNeverWaitsAndCountsWhatItDrops) {
+    signal(SIGPIPE, SIG_IGN);
+    Stdout_Pipe out(4096);
+    constexpr int LINES = 6000;
+    std::future<void> writing = std::async(std::launch::async, write_numbered, 0, LINES);
+    ASSERT_EQ(writing.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "a write waited on the reader";
+
+    // The reader has room again: the report goes out, and then the next line.
+    constexpr char REPORT_END[] = "the reader was too slow\n";
+    std::future<std::string> reader =
+        std::async(std::launch::async, [&out, &REPORT_END] { return out.read_until(REPORT_END); });
+    bool reported = false;
+    for (int i = 0; i < 2000 && !reported; ++i) {
+        Drain_Standard_Output();
+        reported = reader.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+    }
+    ASSERT_TRUE(reported);
+    reader.get();
+    Write_Standard_Output_Text(END_MARK);
+    const std::string text = out.read_until(END_MARK);
+    out.restore();
+    const std::vector<std::string> lines = lines_of(text);
+    const Seen seen = check_lines(lines, 1);
+    EXPECT_GT(seen.lines, 0);
+    EXPECT_EQ(seen.reports, 1);
+    EXPECT_EQ(seen.lines + seen.droppedReported, LINES);
+    EXPECT_EQ(lines.back() + "\n", END_MARK);
+}
+
 TEST(StandardOutput, ReaderThatGoesAwayCostsTheLinesThenOutputGoesOn) {
     signal(SIGPIPE, SIG_IGN);
     ASSERT_TRUE(Start_Standard_Output_Writer());
@@ -195,6 +228,21 @@ TEST(StandardOutput, ReaderThatGoesAwayCostsTheLinesThenOutputGoesOn) {
     Write_Standard_Output_Text(END_MARK);
     const std::string text = next.read_until(END_MARK);
     EXPECT_EQ(text, END_MARK);
+}
+
+// The same without the writer: the calling thread's writes fail, cost their lines, and the
+// next reader gets what comes next.
+TEST(StandardOutput, WithoutTheWriterAReaderThatGoesAwayCostsTheLinesThenOutputGoesOn) {
+    signal(SIGPIPE, SIG_IGN);
+    {
+        Stdout_Pipe gone;
+        gone.close_reader();
+        write_numbered(0, 200);
+        Drain_Standard_Output();
+    }
+    Stdout_Pipe next;
+    Write_Standard_Output_Text(END_MARK);
+    EXPECT_EQ(next.read_until(END_MARK), END_MARK);
 }
 
 } // namespace

@@ -1,58 +1,43 @@
-// Linked into pdDrovane in coverage builds only. The program is mostly ended by a signal, whose
-// default action writes no coverage counters. From before main, SIGTERM and
-// SIGINT are blocked (every later thread inherits that) and a thread of this unit waits for
-// them: it writes the counters outside any signal handler, so that no lock another thread holds
-// can stop it, and then ends the process by the same signal, as it would have ended.
-#include <pthread.h>
+// Linked into pdDrovane in coverage builds only. The program mostly ends by a signal, whose
+// default action writes no coverage counters, or by _Exit, which writes none either. Every end
+// of the program goes through its end unit, which ends a stop or a crash with raise() once the
+// signal's default action is back: linked with --wrap=raise and --wrap=_Exit, both come here
+// first and write the counters. Before a stop's counters or an _Exit's, descriptors above the
+// standard streams are closed so that a run under a descriptor limit can still open the
+// counter files.
 #include <signal.h>
 #include <unistd.h>
 
 extern "C" void __gcov_dump();
 extern "C" [[noreturn]] void __real__Exit(int status);
+extern "C" int __real_raise(int sig);
 
-// The program's own ends (a taken port, a domain that cannot send or receive) go through _Exit,
-// which writes no counters either: linked with --wrap=_Exit, they come here first. Descriptors
-// above the standard streams are closed so that a run under a descriptor limit can still open
-// the counter files.
-extern "C" [[noreturn]] void __wrap__Exit(int status) {
+namespace {
+
+void close_all_but_standard_streams() {
     for (int fd = 3; fd < 1024; ++fd) {
         close(fd);
     }
+}
+
+} // namespace
+
+extern "C" [[noreturn]] void __wrap__Exit(int status) {
+    close_all_but_standard_streams();
     __gcov_dump();
     __real__Exit(status);
 }
 
-namespace {
-
-sigset_t ending_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    return set;
-}
-
-void *dump_when_ended(void *) {
-    const sigset_t set = ending_signals();
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    __gcov_dump();
-    signal(sig, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    raise(sig);
-    _exit(128 + sig);
-}
-
-struct Dump_On_Signal {
-    Dump_On_Signal() {
-        const sigset_t set = ending_signals();
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        pthread_t thread;
-        if (pthread_create(&thread, nullptr, dump_when_ended, nullptr) == 0) {
-            pthread_detach(thread);
+// The end unit raises the ending signal once its default action is back and its lines are out.
+// Any other raise (the failing module's forced crash, whose handler is still to run) writes no
+// counters: they are written once only, and the handler's lines would be missing.
+extern "C" int __wrap_raise(int sig) {
+    struct sigaction action {};
+    if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_DFL) {
+        if (sig == SIGTERM || sig == SIGINT) {
+            close_all_but_standard_streams();
         }
+        __gcov_dump();
     }
-} dumpOnSignal;
-
-} // namespace
+    return __real_raise(sig);
+}

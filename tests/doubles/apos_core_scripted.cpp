@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 
@@ -158,6 +159,11 @@ void Post_Semaphore(int Semaphore_ID, Post_Semaphore_Status_Type *Status) {
 int Scale_ThreadPriority(unsigned char Thread_Priority, int Sched_Policy) {
     return APOS_Scaled_Priority(Thread_Priority, sched_get_priority_min(Sched_Policy),
                                 sched_get_priority_max(Sched_Policy));
+}
+
+// A process without an address-space limit.
+std::uint64_t Address_Space_Left() {
+    return UINT64_MAX;
 }
 
 void Create_Thread(Thread_Attr_Type *Thread_Attr, Thread_Entry_Point_Type Entry_Point,

@@ -174,6 +174,44 @@ TEST(ReassembleBudget, SingleFragmentsPassAndTrafficResumesAfterAFlood) {
     EXPECT_EQ(received, request);
 }
 
+// Under an address-space limit the budget is what is left after start-up less the reserve,
+// between one largest message and 16 MiB.
+TEST(ReassembleBudget, AddressSpaceLeftSetsTheBudget) {
+    constexpr std::uint64_t MiB = 1024u * 1024u;
+    const struct {
+        std::uint64_t left;
+        std::uint32_t budget;
+    } cases[] = {
+        {UINT64_MAX, PARTIAL_MESSAGE_BUDGET},
+        {PARTIAL_MESSAGE_BUDGET + PARTIAL_MESSAGE_RESERVE, PARTIAL_MESSAGE_BUDGET},
+        {PARTIAL_MESSAGE_BUDGET + PARTIAL_MESSAGE_RESERVE - 1, PARTIAL_MESSAGE_BUDGET - 1},
+        {15 * MiB, static_cast<std::uint32_t>(15 * MiB - PARTIAL_MESSAGE_RESERVE)},
+        {PARTIAL_MESSAGE_RESERVE + kLargest + 1, kLargest + 1},
+        {PARTIAL_MESSAGE_RESERVE + kLargest, kLargest},
+        {PARTIAL_MESSAGE_RESERVE, kLargest},
+        {0, kLargest},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(Partial_Message_Budget_For(c.left), c.budget) << c.left;
+    }
+}
+
+// A lowered budget holds as the full one does: as many largest messages as it takes, then
+// the one waiting longest goes. A budget set out of range is kept within it.
+TEST(ReassembleBudget, LoweredBudgetDiscardsWhereItEnds) {
+    Set_Partial_Message_Budget(3 * kLargest + 100);
+    EXPECT_EQ(Partial_Message_Budget(), 3 * kLargest + 100);
+    start_partials(3, kLargest);
+    EXPECT_EQ(feed(begin_of(kLargest, sender(3))).lines,
+              std::vector<std::string>{discarded(sender(0))});
+    EXPECT_TRUE(feed(middle_of(sender(1))).lines.empty());
+
+    Set_Partial_Message_Budget(1);
+    EXPECT_EQ(Partial_Message_Budget(), kLargest);
+    Set_Partial_Message_Budget(UINT32_MAX);
+    EXPECT_EQ(Partial_Message_Budget(), PARTIAL_MESSAGE_BUDGET);
+}
+
 // A buffer of a checked size that cannot be allocated ends the process with status 1, after a
 // line on standard error; nothing is logged as if the fragment had been handled.
 TEST(AllocationDeathTest, FailedAllocationIsNamedOnStandardErrorBeforeTheEnd) {

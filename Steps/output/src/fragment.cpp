@@ -4,17 +4,18 @@
 #include <cstring>
 
 #include "byte_order.hpp"
+#include "osl004_apos_exit.hpp"
 
 namespace {
 
 constexpr std::uint32_t kPayload = static_cast<std::uint32_t>(PAYLOAD_SIZE);
 
 // The datagrams are released by the sender with free() right after their send; an allocation
-// failure leaves nothing sensible to send, so the process ends as the platform defines.
+// failure leaves nothing sensible to send, so the process ends with status 1.
 unsigned char *allocate_datagram(std::uint32_t size) {
     auto *datagram = static_cast<unsigned char *>(std::malloc(size));
     if (datagram == nullptr) {
-        std::exit(1);
+        End_Process(1);
     }
     return datagram;
 }

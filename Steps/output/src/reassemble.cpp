@@ -1,6 +1,8 @@
 #include "reassemble.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include "byte_order.hpp"
 #include "ecoaLog.hpp"
 #include "fragment.hpp"
+#include "osl004_apos_exit.hpp"
 
 namespace {
 
@@ -37,7 +40,9 @@ static_assert(kMaxMessageSize == 327515);
 std::array<std::array<ELI_payload, kChannelIds>, kPlatformIds> messages{};
 
 // The waiting order of the busy slots and the bytes their buffers hold together, which stay
-// within PARTIAL_MESSAGE_BUDGET.
+// within `budget`. The budget is set once at start-up, possibly while the receive thread has
+// begun to run.
+std::atomic<std::uint32_t> budget{PARTIAL_MESSAGE_BUDGET};
 std::uint16_t longestWaiting = kNoSlot;
 std::uint16_t lastTouched = kNoSlot;
 std::uint32_t partialBytes = 0;
@@ -90,7 +95,7 @@ unsigned char *allocate_message(std::uint32_t size) {
     if (buffer == nullptr) {
         std::fprintf(stderr, "reassemble: cannot allocate %u bytes for a message, ending\n",
                      static_cast<unsigned>(size));
-        std::exit(1);
+        End_Process(1);
     }
     return buffer;
 }
@@ -137,7 +142,8 @@ void empty_slot(ELI_payload &slot) {
 // against every later sender; discarding the longest waiting lets traffic through once the
 // burst stops.
 void make_room_for(std::uint32_t size) {
-    while (partialBytes > PARTIAL_MESSAGE_BUDGET - size) {
+    const std::uint32_t most = budget.load(std::memory_order_relaxed);
+    while (partialBytes > most - size) {
         const std::uint16_t oldest = longestWaiting;
         empty_slot(slot_at(oldest));
         logGenericContainerLevelFormat<255>(kOverBudget,
@@ -263,6 +269,23 @@ void on_begin_end(ELI_payload &slot, const unsigned char *content, std::uint32_t
 }
 
 } // namespace
+
+std::uint32_t Partial_Message_Budget_For(std::uint64_t addressSpaceLeft) {
+    if (addressSpaceLeft <= PARTIAL_MESSAGE_RESERVE + kMaxMessageSize) {
+        return kMaxMessageSize;
+    }
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        PARTIAL_MESSAGE_BUDGET, addressSpaceLeft - PARTIAL_MESSAGE_RESERVE));
+}
+
+void Set_Partial_Message_Budget(std::uint32_t bytes) {
+    budget.store(std::clamp(bytes, kMaxMessageSize, PARTIAL_MESSAGE_BUDGET),
+                 std::memory_order_relaxed);
+}
+
+std::uint32_t Partial_Message_Budget() {
+    return budget.load(std::memory_order_relaxed);
+}
 
 void reassemble(const unsigned char *fragment, std::uint32_t rxMessageSize,
                 unsigned char **assembled_message, std::uint32_t *assembled_message_size) {

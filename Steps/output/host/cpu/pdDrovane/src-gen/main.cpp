@@ -11,7 +11,7 @@
 #include "pdDrovane_PD_Controller.hpp"
 #include "pdDrovane_PD_Manager.hpp"
 #include "pdDrovane_ecoaLog.hpp"
-#include "osl004_apos_stdout.hpp"
+#include "osl004_apos_exit.hpp"
 #include "posix_apos_binding.hpp"
 
 namespace {
@@ -47,11 +47,13 @@ int main(int argc, char **argv) {
         status >= 0) {
         return status;
     }
+    Prepare_Process_End();
     open_closed_standard_streams();
     ignore_output_signals();
-    Start_Standard_Output_Writer();
     posix_apos_binding__Initialise();
     pdDrovane_PD_Controller__Initialise();
+    // After the platform's own threads, so that a task limit sized for them is enough.
+    Start_Process_Output();
 
     char buffer[255];
     std::strncpy(buffer, "alive - sent PD status\n", sizeof buffer - 1);

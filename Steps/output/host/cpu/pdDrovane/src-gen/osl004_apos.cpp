@@ -4,13 +4,18 @@
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
+#include "osl004_apos_exit.hpp"
 #include "osl004_apos_print.hpp"
 
 namespace {
@@ -65,6 +70,7 @@ bool semaphore_handed_out(int id) {
 }
 
 void end_of_thread() {
+    Take_Back_Thread_Crash_Stack();
     if (mySlot >= 0) {
         threadEnded[static_cast<std::size_t>(mySlot)].store(true);
     }
@@ -74,6 +80,7 @@ void *thread_start(void *arg) {
     const Thread_Start start = *static_cast<const Thread_Start *>(arg);
     threadLookupList[static_cast<std::size_t>(start.slot)].store(pthread_self());
     mySlot = start.slot;
+    Give_Thread_A_Crash_Stack();
     void *result = start.entry(start.argument);
     end_of_thread();
     return result;
@@ -87,7 +94,7 @@ void report_missing_rt_right() {
             "Create_Thread: no right to real-time scheduling (SCHED_FIFO); threads now run "
             "under the default policy without real-time priorities. To grant it, give the "
             "program CAP_SYS_NICE (setcap cap_sys_nice+ep) or raise the real-time priority "
-            "limit (ulimit -r 99, or an rtprio entry in /etc/security/limits.conf)\n");
+            "limit (ulimit -r 93, or an rtprio entry in /etc/security/limits.conf)\n");
     }
 }
 
@@ -275,6 +282,28 @@ int Get_My_Thread_ID() {
     }
     apos_print_text("ERROR - APOS failed to Get_My_Thread_ID\n");
     return 0;
+}
+
+std::uint64_t Address_Space_Left() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return UINT64_MAX;
+    }
+    const auto most = static_cast<std::uint64_t>(limit.rlim_cur);
+    // The first field of statm: the pages mapped, as the limit counts them.
+    std::array<char, 64> line{};
+    std::FILE *statm = std::fopen("/proc/self/statm", "re");
+    const bool read = statm != nullptr && std::fgets(line.data(), line.size(), statm) != nullptr;
+    if (statm != nullptr) {
+        std::fclose(statm);
+    }
+    char *end = nullptr;
+    const unsigned long long pages = read ? std::strtoull(line.data(), &end, 10) : 0;
+    if (!read || end == line.data()) {
+        return most / 2;
+    }
+    const std::uint64_t inUse = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    return inUse >= most ? 0 : most - inUse;
 }
 
 void Suspend_Self() {

@@ -2,7 +2,8 @@
 //
 // Operations return nothing and report through a status out-parameter (0 is success), except
 // Scale_ThreadPriority, Get_My_Thread_ID and Ada_Get_My_Thread_ID. Errors of this layer are
-// printed directly on standard output as single lines (flushed), never through the log records.
+// printed directly on standard output as single lines (through osl004_apos_stdout.hpp: whole,
+// and without waiting on the reader), never through the log records.
 // Stubs print "APOS interface not yet implemented" and write no out-parameter.
 #pragma once
 
@@ -67,6 +68,9 @@ void Sleep(Timeout_Type *Timeout, Sleep_Status_Type *Status);
 // Slot of the calling thread; the main thread (not in the table) gets
 // "ERROR - APOS failed to Get_My_Thread_ID" and 0.
 int Get_My_Thread_ID();
+// Bytes of address space the process may still map under its address-space limit (RLIMIT_AS):
+// UINT64_MAX without a limit, half the limit where the space in use cannot be read.
+std::uint64_t Address_Space_Left();
 
 // Stubs.
 void Suspend_Self();
@@ -91,7 +95,8 @@ int Ada_Get_My_Thread_ID(); // always 0
 
 // ---- Timers and event wait (osl004_apos_timer.cpp) ----
 // Creates the event queue (100 x 4 bytes), blocks SIGRTMIN in the caller and starts the timer
-// signal thread (APOS priority 240, 200000-byte stack). Called once, before any other thread.
+// signal thread (APOS priority 240, 200000-byte stack). Called once, on the main thread, before
+// it starts any other thread, so that every later thread inherits the blocked timer signal.
 void setup_signal_handler();
 // Entry of the timer signal thread: turns each expiry into its timer ID on the event queue.
 void *Timer_Sig_Handler(void *);

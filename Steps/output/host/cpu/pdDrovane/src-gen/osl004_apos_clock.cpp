@@ -42,7 +42,8 @@ void Get_Absolute_Global_Time(Time_Type *Time, Time_Status_Type *Status) {
 
 void Get_Elapsed_Time(Time_Type *Time, Time_Status_Type *Status) {
     const std::int64_t now = read_ns(CLOCK_MONOTONIC) + elapsedOffsetNs;
-    // Seconds wrap as the wall clock's do in a 32-bit field; only differences of them are used.
+    // Seconds wrap as the wall clock's do in a 32-bit field (in 2106); the peer time-out
+    // compares them as it would the wall clock's.
     Time->Seconds = static_cast<std::uint32_t>(now / NS_PER_S);
     Time->Nanoseconds = static_cast<std::uint32_t>(now % NS_PER_S);
     *Status = Time_OK;

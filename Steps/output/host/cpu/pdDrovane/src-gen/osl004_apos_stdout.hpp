@@ -1,21 +1,30 @@
 // Standard output of the process, written so that no caller ever waits on its reader.
 //
-// Until Start_Standard_Output_Writer has run, a write goes straight to stdout and is flushed
-// (start-up before the writer, and test programs that never start it). Once the writer runs,
-// a write copies the text into a bounded buffer of STANDARD_OUTPUT_BUFFER_SIZE bytes and
-// returns at once; the writer thread hands the buffer to descriptor 1 in the order the texts
-// came. A text that does not fit is dropped whole and counted; when there is room again one
-// line "Standard output: %u lines dropped, the reader was too slow\n" goes out before the next
-// text. A write to descriptor 1 that fails (a reader that has gone, a file size limit) loses
-// that text and nothing else.
+// Until Start_Standard_Output_Writer has run (start-up, and test programs that never start it),
+// and for good when the writer thread cannot be started, the calling thread writes each text
+// to descriptor 1 itself, but only as far as the reader has room for it at that moment: a text
+// that does not fit is dropped whole and counted. Once the writer runs, a write copies the
+// text into a bounded buffer of STANDARD_OUTPUT_BUFFER_SIZE bytes and returns at once; the
+// writer thread hands the buffer to descriptor 1 in the order the texts came. A text that does
+// not fit is dropped whole and counted. Either way, when there is room again one line
+// "Standard output: %u lines dropped, the reader was too slow\n" goes out before the next text.
+//
+// Output is handed on in whole lines: the reader never sees part of a line followed by another
+// line. A write that fails (a reader that has gone, a file size limit) loses the lines that did
+// not fit and nothing else.
 #pragma once
 
 #include <cstddef>
 
 constexpr std::size_t STANDARD_OUTPUT_BUFFER_SIZE = 65536;
+// The writer's stack: it formats one short report line and makes system calls, nothing more.
+constexpr std::size_t STANDARD_OUTPUT_WRITER_STACK_SIZE = 65536;
+// The longest text that the calling thread writes itself; a longer one is dropped and counted
+// there (no text of the system comes near it).
+constexpr std::size_t STANDARD_OUTPUT_DIRECT_TEXT_SIZE = 4096;
 
-// Queues `length` bytes of `text` (or writes them at once, before the writer runs). Any thread;
-// never blocks on the reader. The lock it takes is held only for the copy.
+// Queues `length` bytes of `text` (or writes them, without the writer). Any thread; never
+// blocks on the reader. The lock it takes is held only for the copy or the one write.
 void Write_Standard_Output(const char *text, std::size_t length);
 // The same for a zero-terminated text.
 void Write_Standard_Output_Text(const char *text);
@@ -23,13 +32,25 @@ void Write_Standard_Output_Text(const char *text);
 void Print_Standard_Output(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Starts the writer thread "stdout_writer" (SCHED_FIFO at the lowest priority, default scheduling
-// after "ERROR %d - pthread_create\n" where refused) and registers Drain_Standard_Output to run at
-// exit. Call once, on the main thread, before any other thread exists. Returns false, and
-// stays with direct writes, when no thread can be started.
+// after "ERROR %d - pthread_create\n" where refused, a stack of
+// STANDARD_OUTPUT_WRITER_STACK_SIZE bytes, every signal blocked but SIGTERM and SIGINT). Call
+// once, after the platform's own threads, so that it never takes a task they need. When no
+// thread can be started it prints "Standard output: no writer thread, a line the reader has no
+// room for is dropped\n", stays with the calling threads' own writes and returns false.
 bool Start_Standard_Output_Writer();
 // Waits until everything queued has been handed to descriptor 1, at most `limitMs`
-// milliseconds; for the last lines of a process that ends itself.
+// milliseconds; without the writer, writes what is pending (the rest of a text, the drop
+// report) as the reader makes room, for as long.
 void Drain_Standard_Output(int limitMs = 2000);
-// Drains standard output (as above) and ends the process at once with `status`, without
-// running exit handlers or destructors under the threads that still run.
-[[noreturn]] void End_Process_After_Output(int status);
+
+// The end of the process, for the unit that owns it (osl004_apos_exit.hpp).
+//
+// Asks the writer to end the process by `signal`: it takes no more lines (each one offered is
+// counted as dropped), hands on what it holds and the drop report, for at most `limitMs`
+// milliseconds in all, and then calls `end` with `signal` on its own thread. Only the first
+// request counts. Async-signal-safe. Returns false, and does nothing, without a writer.
+bool Request_Standard_Output_End(int signal, int limitMs, void (*end)(int signal));
+// Writes what the buffer holds and the drop report with async-signal-safe calls only, for at
+// most `limitMs` milliseconds, and stops the writer from writing anything after it; for a
+// process that is crashing. Call it once, from the crash's signal handler.
+void Write_Standard_Output_After_Crash(int limitMs);

@@ -10,15 +10,16 @@
 #include "Drovane_Manager.hpp"
 #include "ELI_Message.hpp"
 #include "osl004_apos.hpp"
+#include "osl004_apos_exit.hpp"
 #include "osl004_apos_liveness.hpp"
 #include "osl004_apos_notify.hpp"
-#include "osl004_apos_stdout.hpp"
 #include "pdDrovane_ELI_Support.hpp"
 #include "pdDrovane_PD_Manager.hpp"
 #include "pdDrovane_Timer_Event_Handler.hpp"
 #include "pdDrovane_Timer_Event_Manager.hpp"
 #include "pdDrovane_ecoaLog.hpp"
 #include "posix_apos_binding.hpp"
+#include "reassemble.hpp"
 
 namespace {
 constexpr unsigned char MAIN_THREAD_PRIORITY = 49;
@@ -39,7 +40,7 @@ bool readyTaken = false;
 // it says what failed and ends, so that its supervisor starts it again.
 [[noreturn]] void end_start_up(const char *what) {
     logContainerLevelFormat<100>("Start-up failed: %s\n", what);
-    End_Process_After_Output(APOS_EXIT_NOT_UP);
+    End_Process(APOS_EXIT_NOT_UP);
 }
 
 void raise_main_thread() {
@@ -88,6 +89,10 @@ void pdDrovane_PD_Controller__Initialise() {
     if (ctStatus != Create_Thread_Call_OK) {
         end_start_up("no receive thread (ELI_RX)");
     }
+
+    // With every platform thread's stack in place: what an address-space limit leaves for
+    // partial messages is known now.
+    Set_Partial_Message_Budget(Partial_Message_Budget_For(Address_Space_Left()));
 
     // Announced down first; marking this domain up then sends the second status, up.
     pdDrovane_PD_Manager__Send_PD_Status(ELI_PD_PLATFORM_MANAGER);

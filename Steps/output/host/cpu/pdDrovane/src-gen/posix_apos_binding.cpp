@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "osl004_apos.hpp"
+#include "osl004_apos_exit.hpp"
 #include "osl004_apos_print.hpp"
 #include "osl004_apos_stdout.hpp"
 #include "posix_apos_send_failures.hpp"
@@ -88,7 +89,7 @@ void create_rx_socket(int *sock, int portNo) {
         const int n =
             apos_send_failures::Format_Bind_Failure(line, sizeof line, address, error, noSocket);
         apos_send_failures::Write_Error_Line(line, static_cast<std::size_t>(n));
-        End_Process_After_Output(APOS_EXIT_BIND_FAILED);
+        End_Process(APOS_EXIT_BIND_FAILED);
     }
 }
 
@@ -98,7 +99,7 @@ void create_tx_socket() {
     if (txSock < 0) {
         // A domain that can send nothing would hold port 60000 and answer nobody.
         Print_Standard_Output("Start-up failed: no send socket - errno = %d\n", errno);
-        End_Process_After_Output(APOS_EXIT_NOT_UP);
+        End_Process(APOS_EXIT_NOT_UP);
     }
     if (setsockopt(txSock, SOL_SOCKET, SO_SNDBUF, &Size, sizeof Size) < 0) {
         apos_print_text("failed set size for txSock \n");

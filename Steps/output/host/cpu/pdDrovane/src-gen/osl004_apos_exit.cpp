@@ -1,0 +1,127 @@
+#include "osl004_apos_exit.hpp"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+
+#include "osl004_apos_stdout.hpp"
+
+namespace {
+
+constexpr std::array<int, 5> CRASH_SIGNALS{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+alignas(16) std::array<char, PROCESS_CRASH_STACK_SIZE> mainCrashStack;
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+void set_default(int signal) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+}
+
+// Ends the process by `signal` as if it had never been caught. Async-signal-safe.
+[[noreturn]] void end_by_signal(int signal) {
+    set_default(signal);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+    _exit(128 + signal);
+}
+
+void on_stop(int signal) {
+    if (!Request_Standard_Output_End(signal, PROCESS_END_OUTPUT_LIMIT_MS, end_by_signal)) {
+        end_by_signal(signal);
+    }
+}
+
+void on_crash(int signal) {
+    set_default(signal);
+    Write_Standard_Output_After_Crash(PROCESS_END_OUTPUT_LIMIT_MS);
+    // Blocked until the handler returns: then the default action runs, for a fault at the
+    // faulting instruction again.
+    raise(signal);
+}
+
+void use_crash_stack(void *stack, std::size_t size) {
+    stack_t alternate{};
+    alternate.ss_sp = stack;
+    alternate.ss_size = size;
+    sigaltstack(&alternate, nullptr);
+}
+
+// The calling thread's crash stack. Plain thread-local data: a destructor would have each
+// thread allocate its own exit list, and with it a malloc arena of its own.
+thread_local void *threadCrashStack = nullptr;
+
+} // namespace
+
+void Prepare_Process_End() {
+    use_crash_stack(mainCrashStack.data(), mainCrashStack.size());
+
+    struct sigaction stop {};
+    stop.sa_handler = on_stop;
+    sigfillset(&stop.sa_mask);
+    stop.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
+
+    struct sigaction crash {};
+    crash.sa_handler = on_crash;
+    sigemptyset(&crash.sa_mask);
+    crash.sa_flags = SA_ONSTACK;
+    for (const int signal : CRASH_SIGNALS) {
+        sigaction(signal, &crash, nullptr);
+    }
+
+    const sigset_t stops = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+}
+
+void Start_Process_Output() {
+    if (!Start_Standard_Output_Writer()) {
+        const sigset_t stops = stop_signals();
+        pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    }
+}
+
+void Give_Thread_A_Crash_Stack() {
+    if (threadCrashStack != nullptr) {
+        return;
+    }
+    // Mapped rather than allocated, so that it costs the thread no malloc arena either.
+    void *memory = mmap(nullptr, PROCESS_CRASH_STACK_SIZE, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory != MAP_FAILED) {
+        threadCrashStack = memory;
+        use_crash_stack(memory, PROCESS_CRASH_STACK_SIZE);
+    }
+}
+
+void Take_Back_Thread_Crash_Stack() {
+    if (threadCrashStack == nullptr) {
+        return;
+    }
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(threadCrashStack, PROCESS_CRASH_STACK_SIZE);
+    threadCrashStack = nullptr;
+}
+
+void End_Process(int status) {
+    Drain_Standard_Output(PROCESS_END_OUTPUT_LIMIT_MS);
+    std::_Exit(status);
+}

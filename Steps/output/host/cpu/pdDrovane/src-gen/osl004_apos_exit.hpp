@@ -1,0 +1,32 @@
+// Every end of the process goes through here, so that each one says what it has to say on
+// standard output first and ends with the status a supervisor expects:
+//
+// - the program's own ends (End_Process): standard output is drained, for at most
+//   PROCESS_END_OUTPUT_LIMIT_MS, and the process exits with the given status at once, running no
+//   exit handlers or destructors under the threads that still run;
+// - SIGTERM and SIGINT: standard output takes no more lines, hands on what it holds and the drop
+//   report, for at most PROCESS_END_OUTPUT_LIMIT_MS, and the process then ends by that signal
+//   with its default action, so that a service manager sees a stop by the signal;
+// - a crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT): the bytes standard output holds are
+//   written with async-signal-safe calls only, then the signal's default action runs, its core
+//   dump and exit status included.
+#pragma once
+
+constexpr int PROCESS_END_OUTPUT_LIMIT_MS = 2000;
+// The stack that a crash report runs on, so that a thread that overran its own stack still
+// gets its lines out.
+constexpr unsigned PROCESS_CRASH_STACK_SIZE = 65536;
+
+// First thing in main, before any other thread exists: installs the handlers, gives the main
+// thread its crash stack and blocks SIGTERM and SIGINT in it, so that the threads it starts
+// leave them to the standard output writer and a stop never cuts a protocol thread's wait.
+void Prepare_Process_End();
+// After the platform's own threads: starts the standard output writer. Without it, the stop
+// signals are taken on the calling thread and end the process at once.
+void Start_Process_Output();
+// Gives the calling thread a crash stack of its own; a thread that ends gives it back (a
+// restarted module queue thread must not leave one behind each time).
+void Give_Thread_A_Crash_Stack();
+void Take_Back_Thread_Crash_Stack();
+
+[[noreturn]] void End_Process(int status);

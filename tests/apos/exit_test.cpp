@@ -1,0 +1,152 @@
+// Every end of the process writes what standard output holds first: its own ends with their
+// status, a stop by SIGTERM or SIGINT that then ends by the signal, a crash that ends by its
+// signal after writing with async-signal-safe calls alone. Each case runs in a child process
+// whose standard output is a small pipe that the test starts to read only once the child is
+// about to end, so that the end finds the pipe and the buffer full.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+
+#include "osl004_apos_exit.hpp"
+#include "osl004_apos_stdout.hpp"
+
+namespace {
+
+constexpr int LINES = 5000; // about 250 KB: several times the buffer and the pipe
+
+struct Ended {
+    bool exited = false;
+    int status = -1; // exit status, or the signal that ended it
+    std::string text;
+};
+
+// Runs `body` in a child whose fd 1 is a 4096-byte pipe; the child has `LINES` numbered lines
+// written (through the writer when `withWriter`) before `body` ends it, and says when it is
+// about to run `body`.
+template <class Body> Ended run_child(bool withWriter, Body body) {
+    Ended ended;
+    int fds[2];
+    int ready[2];
+    if (pipe(fds) != 0 || pipe(ready) != 0) {
+        ADD_FAILURE() << "pipe";
+        return ended;
+    }
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(20);
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        close(fds[0]);
+        close(ready[0]);
+        dup2(fds[1], 1);
+        close(fds[1]);
+        Prepare_Process_End();
+        if (withWriter) {
+            Start_Process_Output();
+        }
+        for (int i = 0; i < LINES; ++i) {
+            Print_Standard_Output("line %d xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n", i);
+        }
+        const char mark = 'e';
+        if (write(ready[1], &mark, 1) != 1) {
+            _exit(98);
+        }
+        body();
+        _exit(99);
+    }
+    close(fds[1]);
+    close(ready[1]);
+    char mark = 0;
+    const ssize_t said = read(ready[0], &mark, 1);
+    close(ready[0]);
+    EXPECT_EQ(said, 1) << "the child ended before its end";
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(fds[0], chunk, sizeof chunk)) > 0) {
+        ended.text.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    int wstatus = 0;
+    if (waitpid(child, &wstatus, 0) == child) {
+        ended.exited = WIFEXITED(wstatus);
+        ended.status = ended.exited ? WEXITSTATUS(wstatus) : WTERMSIG(wstatus);
+    }
+    return ended;
+}
+
+// Every numbered line is whole and in order, and those not there are counted in reports.
+void expect_every_line_written_or_counted(const std::string &text) {
+    static const std::regex report(
+        "Standard output: ([0-9]+) lines dropped, the reader was too slow");
+    static const std::regex numbered("line ([0-9]+) x{40}");
+    long seen = 0;
+    long dropped = 0;
+    long last = -1;
+    std::smatch m;
+    std::size_t from = 0;
+    for (std::size_t to = text.find('\n'); to != std::string::npos;
+         from = to + 1, to = text.find('\n', from)) {
+        const std::string line = text.substr(from, to - from);
+        if (std::regex_match(line, m, report)) {
+            dropped += std::stol(m[1]);
+        } else if (std::regex_match(line, m, numbered)) {
+            EXPECT_GT(std::stol(m[1]), last) << line;
+            last = std::stol(m[1]);
+            ++seen;
+        } else if (line != "ERROR 1 - pthread_create") {
+            ADD_FAILURE() << "a line torn or mixed: " << line;
+        }
+    }
+    EXPECT_EQ(from, text.size()) << "the output ends in part of a line";
+    EXPECT_GT(dropped, 0) << "everything fitted: the end found nothing to write";
+    EXPECT_EQ(seen + dropped, LINES) << seen << " lines seen, " << dropped << " reported dropped";
+}
+
+TEST(ProcessEnd, OwnEndWritesTheLinesThenExitsWithItsStatus) {
+    for (const bool withWriter : {true, false}) {
+        const Ended ended = run_child(withWriter, [] { End_Process(3); });
+        EXPECT_TRUE(ended.exited) << withWriter;
+        EXPECT_EQ(ended.status, 3) << withWriter;
+        expect_every_line_written_or_counted(ended.text);
+    }
+}
+
+// (Without the writer the stop signals are taken on the main thread and end the process at
+// once: the domain under a task limit of its own threads shows that.)
+TEST(ProcessEnd, StopWritesTheLinesThenEndsByTheSignal) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        const Ended ended = run_child(true, [sig] {
+            kill(getpid(), sig);
+            // The writer ends the process; this thread only waits for it.
+            for (;;) {
+                pause();
+            }
+        });
+        EXPECT_FALSE(ended.exited) << sig;
+        EXPECT_EQ(ended.status, sig);
+        expect_every_line_written_or_counted(ended.text);
+    }
+}
+
+TEST(ProcessEnd, CrashWritesTheLinesThenEndsByItsSignal) {
+    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+        for (const bool withWriter : {true, false}) {
+            const Ended ended = run_child(withWriter, [sig] { raise(sig); });
+            EXPECT_FALSE(ended.exited) << sig << " " << withWriter;
+            EXPECT_EQ(ended.status, sig) << withWriter;
+            expect_every_line_written_or_counted(ended.text);
+        }
+    }
+}
+
+} // namespace
