@@ -10,8 +10,9 @@ constexpr const char *USAGE =
     "DeployedPinfo/Drovane/Drovane.dat below its working directory, receives ELI datagrams on\n"
     "UDP port 60000, sends to the platform manager on 127.0.0.1:60001 and its log lines to\n"
     "127.0.0.1:60421 and to standard output, and runs until it is killed. It takes no other\n"
-    "argument, no environment variable and no configuration file: ports, addresses, paths,\n"
-    "priorities and the deployment identifier are fixed when the platform is built.\n"
+    "argument, no configuration file and no environment variable of its own (under systemd it\n"
+    "tells the service manager it is ready and alive): ports, addresses, paths, priorities and\n"
+    "the deployment identifier are fixed when the platform is built.\n"
     "\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n";
