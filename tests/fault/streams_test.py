@@ -252,17 +252,26 @@ class Ending(h.DomainTest):
                     d.start()
                     # Started, standard output's writer included, before the module crashes.
                     d.wait_mon(lambda data: HEARTBEAT.search(data), 10, 0, "heartbeat datagram")
+                    d.pump(0)
+                    monitored_before = len(d.mon_rx)
                     open(go, "wb").close()
                     self.assertEqual(d.proc.wait(timeout=30), -sig)
                     reader.join(20)
                     self.assertFalse(reader.is_alive(), "standard output was not closed")
+                    d.pump(0)
                     text = bytes(got)
                     lines = [int(n) for n in numbered.findall(text)]
                     self.assertEqual(lines, sorted(lines), "lines out of order")
-                    self.assertEqual(len(lines) + dropped_reported(text), 5000,
-                                     text[-500:].decode(errors="replace"))
-                    self.assertIn(f"fatal-once module: crashing with signal {int(sig)}\n"
-                                  .encode(), text)
+                    # Every numbered line and the crash's own line is written or counted; the
+                    # count may also hold the domain's own lines of that moment (a heartbeat),
+                    # each of which also went to the monitor.
+                    crash_line = (f"fatal-once module: crashing with signal {int(sig)}\n"
+                                  .encode())
+                    missing = 5000 - len(lines) + (0 if crash_line in text else 1)
+                    others = dropped_reported(text) - missing
+                    self.assertGreaterEqual(others, 0, text[-500:].decode(errors="replace"))
+                    self.assertLessEqual(others, len(d.mon_rx) - monitored_before,
+                                         text[-500:].decode(errors="replace"))
                     # The start-up's lines, long handed on, are there too.
                     self.assertRegex(text, HEARTBEAT)
                 finally:
