@@ -57,3 +57,18 @@ drv_library(drv_apos_vc
     SOURCES ${DRV_PD_SRC}/osl004_apos_vc.cpp
     PUBLIC drv_apos_interface
     PRIVATE drv_apos_core drv_apos_binding drv_apos_print)
+
+# The service manager's readiness and watchdog notifications (an AF_UNIX datagram to
+# NOTIFY_SOCKET); nothing at all where no service manager asks for them.
+drv_library(drv_apos_notify
+    SOURCES ${DRV_PD_SRC}/osl004_apos_notify.cpp
+    HEADERS ${DRV_PD_SRC}/osl004_apos_notify.hpp
+    PUBLIC drv_apos_interface
+    PRIVATE drv_apos_print)
+
+# Whether the long-lived threads make progress: marks of the workers, checked by the heartbeat.
+drv_library(drv_apos_liveness
+    SOURCES ${DRV_PD_SRC}/osl004_apos_liveness.cpp
+    HEADERS ${DRV_PD_SRC}/osl004_apos_liveness.hpp
+    PUBLIC drv_apos_interface
+    PRIVATE drv_apos_clock)

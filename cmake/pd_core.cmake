@@ -23,7 +23,8 @@ drv_library(drv_pd_eli_receive
     SOURCES ${DRV_PD_SRC}/pdDrovane_ELI_Support_Receive.cpp ${DRV_PD_SRC}/pdDrovane_ELI_In.cpp
     HEADERS ${DRV_PD_SRC}/pdDrovane_ELI_In.hpp
     PUBLIC drv_pd_eli_send drv_eli_format
-    PRIVATE drv_eli_fragment drv_eli_reassemble drv_apos_vc drv_pd_manager drv_log_pd)
+    PRIVATE drv_eli_fragment drv_eli_reassemble drv_apos_vc drv_apos_liveness drv_pd_manager
+            drv_log_pd)
 
 drv_library(drv_pd_timer_events
     SOURCES ${DRV_PD_SRC}/pdDrovane_Timer_Event_Manager.cpp
@@ -31,7 +32,7 @@ drv_library(drv_pd_timer_events
     HEADERS ${DRV_PD_INC}/pdDrovane_Timer_Event_Manager.hpp
             ${DRV_PD_SRC}/pdDrovane_Timer_Event_Handler.hpp
     PUBLIC drv_shared_types
-    PRIVATE drv_apos_core drv_apos_timer drv_log_pd)
+    PRIVATE drv_apos_core drv_apos_timer drv_apos_liveness drv_log_pd)
 
 drv_library(drv_pd_controller
     SOURCES ${DRV_PD_SRC}/pdDrovane_PD_Controller.cpp
@@ -39,4 +40,4 @@ drv_library(drv_pd_controller
     PUBLIC drv_shared_types
     PRIVATE drv_apos_core drv_pd_manager drv_pd_eli_send drv_pd_eli_receive drv_pd_timer_events
             drv_container drv_eli_format drv_log_pd drv_apos_binding drv_apos_stdout
-            Threads::Threads)
+            drv_apos_notify drv_apos_liveness Threads::Threads)

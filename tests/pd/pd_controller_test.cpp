@@ -6,13 +6,21 @@
 #include <sched.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "apos/capture_stdout.hpp"
+#include "apos/notify_socket.hpp"
 #include "doubles/apos_core_scripted.hpp"
+#include "doubles/fake_clock.hpp"
 #include "doubles/recording_channel.hpp"
 #include "doubles/recording_log.hpp"
 #include "eli_bytes.hpp"
+#include "osl004_apos_liveness.hpp"
 #include "pdDrovane_ELI_Support.hpp"
 #include "pdDrovane_PD_Controller.hpp"
 #include "pdDrovane_PD_Manager.hpp"
@@ -125,6 +133,115 @@ TEST(PdController, DelayLogsOnlyAFailedSleep) {
     pdDrovane_delay(0, 200000);
     EXPECT_EQ(recording_log::texts(), Strings{"Sleep failed - 2\n"});
     EXPECT_EQ(apos_double::calls(), (Strings{"Sleep 5 0", "Sleep 0 200000"}));
+}
+
+// What one pass of the heartbeat loop tells the service manager. Each pass sets the elapsed
+// clock, optionally moves a worker in or out of its unit of work first, and expects the
+// datagrams that the pass sends.
+struct Pass {
+    std::uint32_t at;
+    enum { None, Busy, Idle, Bind } before = None;
+    Strings sent;
+};
+
+struct Supervision_Case {
+    const char *name;
+    bool watchdog; // WATCHDOG_USEC=15000000
+    bool bound;    // the manager's socket exists from the start
+    std::vector<Pass> passes;
+};
+
+void PrintTo(const Supervision_Case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const Strings READY{"READY=1"};
+const Strings PING{"WATCHDOG=1"};
+const Strings READY_AND_PING{"READY=1", "WATCHDOG=1"};
+
+const Supervision_Case SUPERVISION_CASES[] = {
+    {"ReadyOnceThenAPingAtEveryLivePass",
+     true,
+     true,
+     {{100, Pass::None, READY_AND_PING}, {105, Pass::None, PING}, {110, Pass::None, PING}}},
+    {"NoPingWhileAWorkerIsStuck",
+     true,
+     true,
+     {{100, Pass::None, READY_AND_PING},
+      {105, Pass::Busy, PING},
+      {110, Pass::None, PING},
+      {115, Pass::None, {}},
+      {120, Pass::Idle, PING}}},
+    {"NoPingForALateHeartbeat",
+     true,
+     true,
+     {{100, Pass::None, READY_AND_PING}, {111, Pass::None, {}}, {116, Pass::None, PING}}},
+    {"ReadyWithoutAWatchdog",
+     false,
+     true,
+     {{100, Pass::None, READY}, {105, Pass::None, {}}, {110, Pass::Busy, {}}}},
+    // The manager's socket is not there yet at the first pass: ready is told at the next.
+    {"ReadyToldAgainUntilTaken",
+     true,
+     false,
+     {{100, Pass::None, {}}, {105, Pass::Bind, READY_AND_PING}, {110, Pass::None, PING}}},
+};
+
+class Supervision : public ::testing::TestWithParam<Supervision_Case> {};
+
+TEST_P(Supervision, TellsTheServiceManagerWhatEachPassShows) {
+    const Supervision_Case &c = GetParam();
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("drv-pd-notify-" + std::to_string(getpid())))
+            .string();
+    std::filesystem::remove(path);
+    std::optional<Manager_Socket> manager;
+    if (c.bound) {
+        manager.emplace(path);
+        ASSERT_TRUE(manager->bound());
+    }
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    if (c.watchdog) {
+        setenv("WATCHDOG_USEC", "15000000", 1);
+    } else {
+        unsetenv("WATCHDOG_USEC");
+    }
+    unsetenv("WATCHDOG_PID");
+
+    int i = 0;
+    for (const Pass &p : c.passes) {
+        fake_clock::set_seconds(p.at);
+        if (p.before == Pass::Busy) {
+            Mark_Work_Started(Liveness_Worker_ELI_Receive);
+        } else if (p.before == Pass::Idle) {
+            Mark_Work_Done(Liveness_Worker_ELI_Receive);
+        } else if (p.before == Pass::Bind) {
+            manager.emplace(path);
+            ASSERT_TRUE(manager->bound());
+        }
+        pdDrovane_PD_Controller__Notify_Service_Manager();
+        const Strings sent = manager ? manager->take_waiting() : Strings{};
+        EXPECT_EQ(sent, p.sent) << "pass " << i << " at " << p.at << " s";
+        ++i;
+    }
+    EXPECT_TRUE(recording_log::texts().empty());
+    std::filesystem::remove(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, Supervision, ::testing::ValuesIn(SUPERVISION_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Supervision, OutsideAServiceManagerNothingIsSentOrWritten) {
+    unsetenv("NOTIFY_SOCKET");
+    setenv("WATCHDOG_USEC", "15000000", 1);
+    Stdout_Capture out;
+    for (std::uint32_t at : {100u, 105u, 120u}) {
+        fake_clock::set_seconds(at);
+        pdDrovane_PD_Controller__Notify_Service_Manager();
+    }
+    EXPECT_EQ(out.text(), "");
+    EXPECT_TRUE(recording_log::texts().empty());
+    EXPECT_TRUE(apos_double::calls().empty());
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "fragment.hpp"
 #include "osl004_apos.hpp"
+#include "osl004_apos_liveness.hpp"
 #include "pdDrovane_ELI_In.hpp"
 #include "pdDrovane_ELI_Support.hpp"
 #include "reassemble.hpp"
@@ -40,6 +41,9 @@ void *pdDrovane_ELI_Support__ReceiveELIMessage(void *vcID) {
         if (RM_Status != Blocking_Message_Received_OK) {
             continue;
         }
+        // One datagram is one unit of work, its replies included; the wait above is not.
+        Mark_Work_Started(Liveness_Worker_ELI_Receive);
         pdDrovane_ELI_Support__Receive_Datagram(Rx_Message.data(), Msg_Len_Avail);
+        Mark_Work_Done(Liveness_Worker_ELI_Receive);
     }
 }

@@ -10,6 +10,8 @@
 #include "Drovane_Manager.hpp"
 #include "ELI_Message.hpp"
 #include "osl004_apos.hpp"
+#include "osl004_apos_liveness.hpp"
+#include "osl004_apos_notify.hpp"
 #include "osl004_apos_stdout.hpp"
 #include "pdDrovane_ELI_Support.hpp"
 #include "pdDrovane_PD_Manager.hpp"
@@ -28,6 +30,10 @@ ECOA__uint32 Sequence_Number = 1;
 int Sequence_Number_Access_Semaphore = -1;
 // The receive thread's argument: lives as long as the process, like the thread.
 int vcID_pfManager = 0;
+
+// The service manager's variables are read once, at the first heartbeat.
+bool serviceNotificationRead = false;
+bool readyTaken = false;
 
 // A domain whose receive thread or module never runs would heartbeat "up" and answer nobody:
 // it says what failed and ends, so that its supervisor starts it again.
@@ -86,6 +92,27 @@ void pdDrovane_PD_Controller__Initialise() {
     // Announced down first; marking this domain up then sends the second status, up.
     pdDrovane_PD_Manager__Send_PD_Status(ELI_PD_PLATFORM_MANAGER);
     pdDrovane_PD_Manager__Set_PD_Status(ELI_PD_THIS_DOMAIN, ELI_Message__PlatformStatus_UP);
+}
+
+void pdDrovane_PD_Controller__Notify_Service_Manager() {
+    if (!serviceNotificationRead) {
+        Initialise_Service_Notification();
+        serviceNotificationRead = true;
+    }
+    Check_Liveness_Status_Type live{};
+    Check_Liveness(&live);
+    Notify_Service_Status_Type status{};
+    if (!readyTaken) {
+        Notify_Service_Manager("READY=1", &status);
+        // Without a service manager there is nobody to tell, now or later.
+        readyTaken = status != Notify_Service_Send_Failed;
+    }
+    Time_Type watchdog{};
+    Get_Service_Watchdog_Interval(&watchdog);
+    const bool watched = watchdog.Seconds != 0 || watchdog.Nanoseconds != 0;
+    if (readyTaken && watched && live == Check_Liveness_OK) {
+        Notify_Service_Manager("WATCHDOG=1", &status);
+    }
 }
 
 void pdDrovane_PD_Controller__Allocate_Sequence_Number(ECOA__uint32 *SeqNum) {

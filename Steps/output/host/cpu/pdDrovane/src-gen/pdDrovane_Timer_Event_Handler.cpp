@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "osl004_apos.hpp"
+#include "osl004_apos_liveness.hpp"
 #include "pdDrovane_Timer_Event_Manager.hpp"
 #include "pdDrovane_ecoaLog.hpp"
 
@@ -17,6 +18,7 @@ void *pdDrovane_Timer_Event_Handler__Event_Handler(void *) {
                                     static_cast<int>(status));
             continue;
         }
+        Mark_Work_Started(Liveness_Worker_Timer_Events);
         const auto timerID = static_cast<int>(eventInfo);
         Timer_Type type{};
         ECOA__uint32 compInstID = 0;
@@ -35,5 +37,6 @@ void *pdDrovane_Timer_Event_Handler__Event_Handler(void *) {
         }
         // A found timer has no action in this assembly: no component has request time-outs,
         // quality-of-service deadlines or dynamic triggers.
+        Mark_Work_Done(Liveness_Worker_Timer_Events);
     }
 }

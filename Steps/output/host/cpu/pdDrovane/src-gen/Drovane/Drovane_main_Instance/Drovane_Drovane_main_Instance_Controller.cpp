@@ -17,6 +17,7 @@
 #include "ECOA_file_handler.hpp"
 #include "message_queue.hpp"
 #include "osl004_apos.hpp"
+#include "osl004_apos_liveness.hpp"
 #include "pdDrovane_ecoaLog.hpp"
 
 namespace {
@@ -190,6 +191,9 @@ void Drovane_Drovane_main_Instance_Controller__Initialise() {
 }
 
 void *Drovane_Drovane_main_Instance_Controller__ProcessQueue(void *) {
+    // A thread started again after a fatal error takes over from one that ended inside an entry
+    // point, whose mark would otherwise stay.
+    Mark_Work_Done(Liveness_Worker_Module_Queue);
     for (;;) {
         ECOA__boolean8 lastActivating = ECOA__FALSE;
         Time_Type timeout = INFINITE_TIMEOUT;
@@ -204,6 +208,7 @@ void *Drovane_Drovane_main_Instance_Controller__ProcessQueue(void *) {
             if (rmqStatus != Receive_Message_Queue_OK) {
                 continue;
             }
+            Mark_Work_Started(Liveness_Worker_Module_Queue);
             lastActivating = queueEntry.isActivating;
             Drovane_Drovane_main_Instance_Controller__Decrement_FIFO(queueEntry.messageID);
 
@@ -218,6 +223,7 @@ void *Drovane_Drovane_main_Instance_Controller__ProcessQueue(void *) {
                 dispatch(queueEntry);
             }
             release(&queueEntry);
+            Mark_Work_Done(Liveness_Worker_Module_Queue);
         }
     }
 }
