@@ -1,7 +1,9 @@
 // Writes the PINFO data file of the module Drovane_main, every value fixed here, to
 // "../Steps/4-ComponentImplementations/Drovane/Pinfo/Drovane.dat" relative to the working
-// directory. Success is silent; on any failure standard error says what went wrong, no partial
-// file is left behind, and the exit status is 1.
+// directory, or to the file that "--output FILE" names (the same bytes, written the same way).
+// Success is silent; on any failure standard error says what went wrong, no partial file is
+// left behind, and the exit status is 1. "--help" and "--version" print and write nothing else;
+// any other argument is a usage error (exit status 2) and writes nothing.
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -14,7 +16,22 @@
 
 namespace {
 
-constexpr const char *OUTPUT_PATH = "../Steps/4-ComponentImplementations/Drovane/Pinfo/Drovane.dat";
+constexpr const char *DEFAULT_OUTPUT_PATH =
+    "../Steps/4-ComponentImplementations/Drovane/Pinfo/Drovane.dat";
+
+constexpr int EXIT_USAGE = 2;
+
+constexpr const char *USAGE =
+    "Usage: Brelwick [--output FILE]\n"
+    "       Brelwick --help | --version\n"
+    "Writes the 116-byte PINFO data file of the module Drovane_main, replacing any file there:\n"
+    "by default ../Steps/4-ComponentImplementations/Drovane/Pinfo/Drovane.dat relative to the\n"
+    "working directory. It prints nothing on success.\n"
+    "\n"
+    "  --output FILE  write FILE instead, for example\n"
+    "                 /etc/drovane/DeployedPinfo/Drovane/Drovane.dat on the target\n"
+    "  --help         print this text and exit\n"
+    "  --version      print the version and exit\n";
 
 constexpr unsigned MAJOR_VERSION = 1;
 constexpr unsigned MINOR_VERSION = 200;
@@ -68,15 +85,69 @@ std::size_t format_text(char *text, std::size_t capacity) {
     return used;
 }
 
-int fail(const char *what) {
+int fail(const char *what, const char *path) {
     const int error = errno;
-    std::fprintf(stderr, "Brelwick: cannot %s %s: %s\n", what, OUTPUT_PATH, std::strerror(error));
+    std::fprintf(stderr, "Brelwick: cannot %s %s: %s\n", what, path, std::strerror(error));
     return 1;
+}
+
+int usage_error(const char *what, const char *argument) {
+    std::fprintf(stderr, "Brelwick: %s: %s (see Brelwick --help)\n", what, argument);
+    return EXIT_USAGE;
+}
+
+// What the command line asks for: a file to write, or an exit status once it has printed.
+struct Request {
+    const char *outputPath = DEFAULT_OUTPUT_PATH;
+    int exitStatus = -1;
+};
+
+Request parse_arguments(int argc, const char *const *argv) {
+    Request request;
+    constexpr const char *OUTPUT_OPTION = "--output";
+    constexpr std::size_t OUTPUT_OPTION_LENGTH = 8;
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (std::strcmp(arg, "--help") == 0) {
+            std::fputs(USAGE, stdout);
+            request.exitStatus = std::fflush(stdout) == 0 ? 0 : 1;
+            return request;
+        }
+        if (std::strcmp(arg, "--version") == 0) {
+            std::printf("Brelwick %s\n", DRV_PROJECT_VERSION);
+            request.exitStatus = std::fflush(stdout) == 0 ? 0 : 1;
+            return request;
+        }
+        if (std::strcmp(arg, OUTPUT_OPTION) == 0) {
+            if (i + 1 == argc || argv[i + 1][0] == '\0') {
+                request.exitStatus = usage_error("the option needs a file name", arg);
+                return request;
+            }
+            request.outputPath = argv[++i];
+        } else if (std::strncmp(arg, OUTPUT_OPTION, OUTPUT_OPTION_LENGTH) == 0 &&
+                   arg[OUTPUT_OPTION_LENGTH] == '=') {
+            if (arg[OUTPUT_OPTION_LENGTH + 1] == '\0') {
+                request.exitStatus = usage_error("the option needs a file name", arg);
+                return request;
+            }
+            request.outputPath = arg + OUTPUT_OPTION_LENGTH + 1;
+        } else {
+            request.exitStatus = usage_error("unknown argument", arg);
+            return request;
+        }
+    }
+    return request;
 }
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    const Request request = parse_arguments(argc, argv);
+    if (request.exitStatus >= 0) {
+        return request.exitStatus;
+    }
+    const char *const outputPath = request.outputPath;
+
     File_Bytes bytes{};
     if (format_header(bytes) != pinfo_layout::HEADER_SIZE) {
         std::fprintf(stderr, "Brelwick: cannot format the PINFO header\n");
@@ -93,9 +164,9 @@ int main() {
     const std::size_t total = pinfo_layout::TEXT_OFFSET + textLength;
 
     // Binary mode: the bytes go out exactly as produced, without line-end translation.
-    std::FILE *f = std::fopen(OUTPUT_PATH, "wb");
+    std::FILE *f = std::fopen(outputPath, "wb");
     if (f == nullptr) {
-        return fail("create");
+        return fail("create", outputPath);
     }
     errno = 0;
     const bool written = std::fwrite(bytes.data(), 1, total, f) == total;
@@ -104,8 +175,8 @@ int main() {
     if (!written || !closed) {
         // A truncated file would pass the reader's header check; leave none.
         errno = !written && writeError != 0 ? writeError : errno;
-        const int rc = fail(written ? "close" : "write");
-        std::remove(OUTPUT_PATH);
+        const int rc = fail(written ? "close" : "write", outputPath);
+        std::remove(outputPath);
         return rc;
     }
     return 0;

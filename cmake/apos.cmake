@@ -49,7 +49,9 @@ drv_library(drv_apos_timer
 
 drv_library(drv_apos_binding
     SOURCES ${DRV_PD_SRC}/posix_apos_binding.cpp ${DRV_PD_SRC}/posix_apos_source_filter.cpp
+            ${DRV_PD_SRC}/posix_apos_send_failures.cpp
     HEADERS ${DRV_PD_SRC}/posix_apos_binding.hpp ${DRV_PD_SRC}/posix_apos_source_filter.hpp
+            ${DRV_PD_SRC}/posix_apos_send_failures.hpp
     PUBLIC drv_apos_interface
     PRIVATE drv_apos_core drv_apos_timer drv_apos_print)
 

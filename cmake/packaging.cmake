@@ -1,42 +1,74 @@
-# Install rules and the Debian package (CPack DEB) of the two programs, the service unit and the
-# default PINFO file. The package for armhf comes from the cross build (preset armhf-release), the
-# one for amd64 from the native build (preset release): cpack -G DEB in either build folder.
+# Install rules and the Debian packages (CPack DEB, one package per component): "drovane", the
+# two programs, the service unit and the default PINFO file; "drovane-tools", the peer programs
+# for a dev box and the Wireshark dissector. The packages for armhf come from the cross build
+# (preset armhf-release), the ones for amd64 from the native build (preset release): cpack -G
+# DEB in either build folder. Whatever prefix the build is configured with, the packages lay
+# their files out as Debian does (programs in /usr/bin, the PINFO file in /etc/drovane); the
+# unit is written when it is installed, from the prefix of that install.
 include(GNUInstallDirs)
+include(${CMAKE_CURRENT_LIST_DIR}/package_layout.cmake)
 
-# The service's working directory: pdDrovane reads DeployedPinfo/Drovane/Drovane.dat below it.
-# It lies under /etc so that the operator's PINFO file is a conffile that an upgrade keeps.
-set(DRV_SERVICE_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/drovane)
-set(DRV_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/drovane)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Debian keeps units below /lib (bookworm's systemd looks in both /lib and /usr/lib).
 set(DRV_UNIT_DIR /lib/systemd/system CACHE PATH "Where the systemd unit is installed")
+# Where Debian's Wireshark and tshark load Lua plugins by themselves (tshark -G folders: "Global
+# Lua Plugins"); the folder names the architecture.
+if(CMAKE_LIBRARY_ARCHITECTURE)
+    set(drv_lua_default lib/${CMAKE_LIBRARY_ARCHITECTURE}/wireshark/plugins)
+else()
+    set(drv_lua_default lib/wireshark/plugins)
+endif()
+set(DRV_WIRESHARK_LUA_DIR ${drv_lua_default} CACHE STRING
+    "Where the dissector is installed, relative to the install prefix")
 
-configure_file(${CMAKE_SOURCE_DIR}/packaging/drovane.service.in
-               ${CMAKE_BINARY_DIR}/packaging/drovane.service @ONLY)
+# The service's folder in the package: pdDrovane reads DeployedPinfo/Drovane/Drovane.dat below
+# it. It lies under /etc so that the operator's PINFO file is a conffile that an upgrade keeps.
+drv_package_layout(${CPACK_PACKAGING_INSTALL_PREFIX} ${CMAKE_INSTALL_BINDIR} drv_package_bindir
+                   DRV_SERVICE_DIR)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/conffiles.in ${CMAKE_BINARY_DIR}/packaging/conffiles
                @ONLY)
 
-install(TARGETS pdDrovane Brelwick RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${DRV_PINFO_FILE} DESTINATION ${DRV_SERVICE_DIR}/DeployedPinfo/Drovane
-        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/drovane.service DESTINATION ${DRV_UNIT_DIR}
-        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(TARGETS pdDrovane Brelwick RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT drovane)
+install(CODE "set(DRV_UNIT_TEMPLATE \"${CMAKE_SOURCE_DIR}/packaging/drovane.service.in\")
+set(DRV_UNIT_DIR \"${DRV_UNIT_DIR}\")
+set(DRV_PINFO_SOURCE \"${DRV_PINFO_FILE}\")
+set(DRV_BIN_SUBDIR \"${CMAKE_INSTALL_BINDIR}\")
+set(DRV_STAGE_DIR \"${CMAKE_BINARY_DIR}/packaging/install\")
+include(\"${CMAKE_CURRENT_LIST_DIR}/install_service.cmake\")"
+        COMPONENT drovane)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/README ${CMAKE_SOURCE_DIR}/packaging/copyright
-        DESTINATION ${DRV_DOC_DIR})
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/drovane COMPONENT drovane)
+
+install(TARGETS drovane-pm drovane-monitor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT tools)
+install(FILES ${CMAKE_SOURCE_DIR}/tools/wireshark/drovane.lua DESTINATION ${DRV_WIRESHARK_LUA_DIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT tools)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/drovane-tools COMPONENT tools)
 
 # Debian wants the changelog and the manual pages compressed, reproducibly (gzip -n).
 find_program(DRV_GZIP gzip)
-set(drv_docs changelog ${DRV_DOC_DIR} pdDrovane.8 ${CMAKE_INSTALL_MANDIR}/man8 Brelwick.1
-             ${CMAKE_INSTALL_MANDIR}/man1)
+set(drv_docs
+    drovane changelog ${CMAKE_INSTALL_DATADIR}/doc/drovane
+    drovane pdDrovane.8 ${CMAKE_INSTALL_MANDIR}/man8
+    drovane Brelwick.1 ${CMAKE_INSTALL_MANDIR}/man1
+    tools changelog ${CMAKE_INSTALL_DATADIR}/doc/drovane-tools
+    tools drovane-pm.1 ${CMAKE_INSTALL_MANDIR}/man1
+    tools drovane-monitor.1 ${CMAKE_INSTALL_MANDIR}/man1)
 while(drv_docs)
-    list(POP_FRONT drv_docs doc destination)
+    list(POP_FRONT drv_docs component doc destination)
     if(DRV_GZIP)
-        add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/${doc}.gz
-            COMMAND ${DRV_GZIP} -9nc ${CMAKE_SOURCE_DIR}/packaging/${doc} > ${CMAKE_BINARY_DIR}/packaging/${doc}.gz
-            DEPENDS ${CMAKE_SOURCE_DIR}/packaging/${doc})
-        list(APPEND drv_gzipped ${CMAKE_BINARY_DIR}/packaging/${doc}.gz)
-        install(FILES ${CMAKE_BINARY_DIR}/packaging/${doc}.gz DESTINATION ${destination})
+        set(gzipped ${CMAKE_BINARY_DIR}/packaging/${doc}.gz)
+        if(NOT gzipped IN_LIST drv_gzipped)
+            add_custom_command(OUTPUT ${gzipped}
+                COMMAND ${DRV_GZIP} -9nc ${CMAKE_SOURCE_DIR}/packaging/${doc} > ${gzipped}
+                DEPENDS ${CMAKE_SOURCE_DIR}/packaging/${doc})
+            list(APPEND drv_gzipped ${gzipped})
+        endif()
+        install(FILES ${gzipped} DESTINATION ${destination} COMPONENT ${component})
     else()
-        install(FILES ${CMAKE_SOURCE_DIR}/packaging/${doc} DESTINATION ${destination})
+        install(FILES ${CMAKE_SOURCE_DIR}/packaging/${doc} DESTINATION ${destination}
+                COMPONENT ${component})
     endif()
 endwhile()
 if(drv_gzipped)
@@ -46,17 +78,12 @@ endif()
 set(CPACK_PACKAGE_NAME drovane)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Drovane platform team <drovane@example.com>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "run-time platform of the component assembly Drovane")
-set(CPACK_PACKAGE_DESCRIPTION
-    "pdDrovane is the program of the protection domain of the component\n"
-    "assembly Drovane: it exchanges ELI messages with a platform manager over\n"
-    "UDP, hosts the module instance Drovane_main_Instance and logs to standard\n"
-    "output and to a monitoring tool. Brelwick writes the module's PINFO data\n"
-    "file. The package holds both programs, the systemd unit drovane.service\n"
-    "(not enabled on install) and the default PINFO file as a conffile.")
-string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+# Each package's description starts with its own synopsis line.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_GENERATOR DEB)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL drovane tools)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -65,15 +92,43 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(arm|armv7.*)$")
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 endif()
+
+set(CPACK_DEBIAN_DROVANE_PACKAGE_NAME drovane)
+set(CPACK_DEBIAN_DROVANE_DESCRIPTION
+    "run-time platform of the component assembly Drovane\n"
+    "pdDrovane is the program of the protection domain of the component\n"
+    "assembly Drovane: it exchanges ELI messages with a platform manager over\n"
+    "UDP, hosts the module instance Drovane_main_Instance and logs to standard\n"
+    "output and to a monitoring tool. Brelwick writes the module's PINFO data\n"
+    "file. The package holds both programs, the systemd unit drovane.service\n"
+    "(not enabled on install) and the default PINFO file as a conffile.")
+string(REPLACE ";" "" CPACK_DEBIAN_DROVANE_DESCRIPTION "${CPACK_DEBIAN_DROVANE_DESCRIPTION}")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME drovane-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION
+    "peer programs and Wireshark dissector for the Drovane platform\n"
+    "Tools for a development machine or a target running pdDrovane:\n"
+    "drovane-pm plays the platform manager on this host (status requests,\n"
+    "recording and replay of sessions as pcap files), drovane-monitor prints\n"
+    "the domain's log datagrams (filters, JSON). The Lua dissector, installed\n"
+    "where Wireshark and tshark load plugins by themselves, decodes the ELI\n"
+    "fragments and the log datagrams.")
+string(REPLACE ";" "" CPACK_DEBIAN_TOOLS_DESCRIPTION "${CPACK_DEBIAN_TOOLS_DESCRIPTION}")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "tshark | wireshark")
+
 # Written by hand, not by dpkg-shlibdeps: the cross build has no armhf libraries registered
 # with dpkg. The programs need the C library (at least the newest symbol version they use) and,
-# on armhf, the GCC support library for its unwinder; scripts/test-package checks the list
-# against the libraries and symbol versions the binaries name.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
+# on armhf, the GCC support library for its unwinder; the tools also need the C++ library of
+# the compiler they are built with (GCC 12, Debian 12's) and the GCC support library on every
+# architecture. scripts/test-package checks each list against the libraries and the C library's
+# symbol versions the binaries name.
+set(CPACK_DEBIAN_DROVANE_PACKAGE_DEPENDS "libc6 (>= 2.34)")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
 if(CPACK_DEBIAN_PACKAGE_ARCHITECTURE STREQUAL armhf)
-    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libgcc-s1 (>= 3.5)")
+    string(APPEND CPACK_DEBIAN_DROVANE_PACKAGE_DEPENDS ", libgcc-s1 (>= 3.5)")
+    set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.5)")
 endif()
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+set(CPACK_DEBIAN_DROVANE_PACKAGE_CONTROL_EXTRA
     ${CMAKE_BINARY_DIR}/packaging/conffiles ${CMAKE_SOURCE_DIR}/packaging/postinst
     ${CMAKE_SOURCE_DIR}/packaging/prerm ${CMAKE_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

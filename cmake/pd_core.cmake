@@ -41,3 +41,9 @@ drv_library(drv_pd_controller
     PRIVATE drv_apos_core drv_pd_manager drv_pd_eli_send drv_pd_eli_receive drv_pd_timer_events
             drv_container drv_eli_format drv_log_pd drv_apos_binding drv_apos_stdout
             drv_apos_notify drv_apos_liveness Threads::Threads)
+
+# What main makes of its arguments: --help and --version, and a note about any other.
+drv_library(drv_pd_command_line
+    SOURCES ${DRV_PD_SRC}/pdDrovane_Command_Line.cpp
+    HEADERS ${DRV_PD_SRC}/pdDrovane_Command_Line.hpp
+    PRIVATE drv_version)

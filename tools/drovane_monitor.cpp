@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -25,7 +26,7 @@ namespace {
 
 constexpr const char *kUsage =
     "usage: drovane-monitor [--plain | --colour] [--kind KINDS] [--grep REGEX] [--time]\n"
-    "                       [--json] [-h | --help]\n"
+    "                       [--json] [--count N] [-h | --help] [--version]\n"
     "\n"
     "Monitoring tool for pdDrovane: binds UDP 127.0.0.1:60421 and prints each datagram it\n"
     "receives (one log line of pdDrovane) as one line, as it arrives, with its kind first:\n"
@@ -46,9 +47,13 @@ constexpr const char *kUsage =
     "  --time         show the time stamp of each \"$4_\" and \"$5_\" line as local date and\n"
     "                 time, to the microsecond, after the kind\n"
     "  --json         one JSON object per datagram instead (for log shippers): kind, tag,\n"
-    "                 source, level, seconds, nanoseconds, text (null where a line has none;\n"
-    "                 with --time also time)\n"
-    "Exits on SIGINT or SIGTERM.\n";
+    "                 source, level, seconds, nanoseconds (null where a line has none; with\n"
+    "                 --time also time), received (arrival, UTC), text (without the line end;\n"
+    "                 ill-formed UTF-8 replaced by U+FFFD) and raw (the whole datagram, one\n"
+    "                 character U+0000 to U+00FF per byte)\n"
+    "  --count N      exit after N lines (those that pass --kind and --grep)\n"
+    "  --version      the version\n"
+    "Exits on SIGINT or SIGTERM, or after --count lines.\n";
 
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) {
@@ -192,37 +197,117 @@ std::string local_time(std::uint32_t seconds, std::uint32_t nanoseconds) {
     return out.data();
 }
 
-// A JSON string; bytes outside printable ASCII are escaped as \u00XX, so the object stays
-// valid JSON whatever the datagram holds.
-std::string json_string(std::string_view text) {
+void json_escape(std::string &s, unsigned u) {
+    std::array<char, 8> esc{};
+    std::snprintf(esc.data(), esc.size(), "\\u%04x", u);
+    s += esc.data();
+}
+
+// Appends one character of a JSON string that is ASCII or a UTF-8 sequence already checked.
+void json_char(std::string &s, char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+        s += '\\';
+        s += c;
+    } else if (c == '\n') {
+        s += "\\n";
+    } else if (u < 0x20 || u == 0x7f) {
+        json_escape(s, u);
+    } else {
+        s += c;
+    }
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `t`, or, when there is none, the
+// negated length of its maximal ill-formed part (at least 1), which counts as one U+FFFD.
+int utf8_sequence(std::string_view t) {
+    const auto b = static_cast<unsigned char>(t[0]);
+    if (b < 0x80) {
+        return 1;
+    }
+    int length = 0;
+    unsigned low = 0x80, high = 0xBF; // the second byte's range
+    if (b >= 0xC2 && b <= 0xDF) {
+        length = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        length = 3;
+        low = b == 0xE0 ? 0xA0 : 0x80;  // no overlong form
+        high = b == 0xED ? 0x9F : 0xBF; // no surrogate
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        length = 4;
+        low = b == 0xF0 ? 0x90 : 0x80;  // no overlong form
+        high = b == 0xF4 ? 0x8F : 0xBF; // nothing above U+10FFFF
+    } else {
+        return -1;
+    }
+    for (int k = 1; k < length; ++k) {
+        if (static_cast<std::size_t>(k) >= t.size()) {
+            return -k;
+        }
+        const auto c = static_cast<unsigned char>(t[static_cast<std::size_t>(k)]);
+        if (c < (k == 1 ? low : 0x80u) || c > (k == 1 ? high : 0xBFu)) {
+            return -k;
+        }
+    }
+    return length;
+}
+
+// A JSON string of a text: well-formed UTF-8 is kept, each ill-formed part becomes U+FFFD, and
+// control characters are escaped, so the object is valid JSON whatever the datagram holds.
+std::string json_text(std::string_view text) {
     std::string s = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            s += '\\';
-            s += c;
-        } else if (c == '\n') {
-            s += "\\n";
-        } else if (u < 0x20 || u >= 0x7f) {
-            std::array<char, 8> esc{};
-            std::snprintf(esc.data(), esc.size(), "\\u%04x", unsigned{u});
-            s += esc.data();
+    while (!text.empty()) {
+        const int n = utf8_sequence(text);
+        if (n == 1) {
+            json_char(s, text[0]);
+        } else if (n > 1) {
+            s.append(text.substr(0, static_cast<std::size_t>(n)));
         } else {
-            s += c;
+            s += "\xEF\xBF\xBD";
+        }
+        text.remove_prefix(static_cast<std::size_t>(n > 0 ? n : -n));
+    }
+    return s + "\"";
+}
+
+// A JSON string of bytes: each byte is the character of the same number, U+0000 to U+00FF,
+// written in ASCII, so that encoding the string as ISO 8859-1 gives the bytes back.
+std::string json_bytes(std::string_view bytes) {
+    std::string s = "\"";
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x80) {
+            json_escape(s, u);
+        } else {
+            json_char(s, c);
         }
     }
     return s + "\"";
 }
 
-std::string json_line(std::string_view text, const Kind &k, const std::optional<Stamped> &st,
-                      bool withTime) {
+// "YYYY-MM-DDThh:mm:ss.uuuuuuZ", the UTC time of a wall-clock reading.
+std::string utc_time(const timespec &ts) {
+    std::tm tm{};
+    if (gmtime_r(&ts.tv_sec, &tm) == nullptr) {
+        return "";
+    }
+    std::array<char, 40> date{};
+    const std::size_t n = std::strftime(date.data(), date.size(), "%Y-%m-%dT%H:%M:%S", &tm);
+    std::array<char, 48> out{};
+    std::snprintf(out.data(), out.size(), "%.*s.%06ldZ", static_cast<int>(n), date.data(),
+                  static_cast<long>(ts.tv_nsec / 1000));
+    return out.data();
+}
+
+std::string json_line(std::string_view datagram, const Kind &k, const std::optional<Stamped> &st,
+                      bool withTime, const timespec &received) {
     const bool tagged = k.bit != kOther.bit;
     std::string j = "{\"kind\":\"" + std::string(k.name) + "\",\"tag\":";
-    j += tagged ? json_string(k.tag) : "null";
+    j += tagged ? json_text(k.tag) : "null";
     j += ",\"source\":";
-    j += st ? json_string(st->source) : "null";
+    j += st ? json_text(st->source) : "null";
     j += ",\"level\":";
-    j += st ? json_string(st->level) : "null";
+    j += st ? json_text(st->level) : "null";
     j += ",\"seconds\":";
     j += st ? std::to_string(st->seconds) : "null";
     j += ",\"nanoseconds\":";
@@ -230,10 +315,19 @@ std::string json_line(std::string_view text, const Kind &k, const std::optional<
     if (withTime) {
         const std::string when = st ? local_time(st->seconds, st->nanoseconds) : "";
         j += ",\"time\":";
-        j += when.empty() ? "null" : json_string(when);
+        j += when.empty() ? "null" : json_text(when);
+    }
+    const std::string arrival = utc_time(received);
+    j += ",\"received\":";
+    j += arrival.empty() ? "null" : json_text(arrival);
+    std::string_view text = st ? st->text : tagged ? datagram.substr(k.tag.size()) : datagram;
+    if (!text.empty() && text.back() == '\n') {
+        text.remove_suffix(1);
     }
     j += ",\"text\":";
-    j += json_string(st ? st->text : tagged ? text.substr(k.tag.size()) : text);
+    j += json_text(text);
+    j += ",\"raw\":";
+    j += json_bytes(datagram);
     return j + "}";
 }
 
@@ -248,6 +342,7 @@ int main(int argc, char **argv) {
     bool json = false;
     unsigned kinds = kAllKinds;
     std::optional<std::regex> grep;
+    unsigned long long count = 0; // 0: no limit
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -255,6 +350,19 @@ int main(int argc, char **argv) {
             std::fputs(kUsage, stdout);
             std::fflush(stdout);
             return 0;
+        } else if (a == "--version") {
+            std::printf("drovane-monitor %s\n", DRV_VERSION);
+            std::fflush(stdout);
+            return 0;
+        } else if (a == "--count" && hasValue) {
+            const std::string_view v = argv[++i];
+            char *end = nullptr;
+            errno = 0;
+            count = std::strtoull(argv[i], &end, 10);
+            if (v.empty() || v[0] < '0' || v[0] > '9' || *end != '\0' || errno != 0 || count == 0) {
+                std::fprintf(stderr, "drovane-monitor: --count wants a whole number from 1\n");
+                return 2;
+            }
         } else if (a == "--plain") {
             colour = false;
         } else if (a == "--colour" || a == "--color") {
@@ -311,6 +419,8 @@ int main(int argc, char **argv) {
             if (n < 0) {
                 break;
             }
+            timespec received{};
+            clock_gettime(CLOCK_REALTIME, &received);
             const std::string_view text(buffer.data(), static_cast<std::size_t>(n));
             const Kind &k = kind_of(text);
             if ((kinds & k.bit) == 0 ||
@@ -321,9 +431,12 @@ int main(int argc, char **argv) {
                                                      ? parse_stamped(text)
                                                      : std::nullopt;
             if (json) {
-                std::printf("%s\n", json_line(text, k, stamp, showTime).c_str());
+                std::printf("%s\n", json_line(text, k, stamp, showTime, received).c_str());
                 if (std::fflush(stdout) != 0) {
                     return 1;
+                }
+                if (count != 0 && --count == 0) {
+                    return 0;
                 }
                 continue;
             }
@@ -341,6 +454,9 @@ int main(int argc, char **argv) {
             }
             if (std::fflush(stdout) != 0) {
                 return 1; // the reader has gone
+            }
+            if (count != 0 && --count == 0) {
+                return 0;
             }
         }
     }

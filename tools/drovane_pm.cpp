@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,14 +41,20 @@ constexpr const char *kUsage =
     "Plays the platform manager, protection domain 0, for pdDrovane on this host: receives on\n"
     "UDP 127.0.0.1:60001, sends to 127.0.0.1:60000. It sends PLATFORM_STATUS (status up by\n"
     "default) at a fixed period, and prints every message it receives, decoded, one per line.\n"
+    "pdDrovane counts the platform manager down once more than five whole seconds have passed\n"
+    "since its last status, checked after each five-second heartbeat pause: 6 to 11 s of\n"
+    "silence.\n"
     "\n"
     "options:\n"
-    "  --period SECONDS   time between two PLATFORM_STATUS messages (default 2; pdDrovane counts\n"
-    "                     the platform manager down after about 6 s of silence)\n"
+    "  --period SECONDS   time between two PLATFORM_STATUS messages (default 2)\n"
     "  --status N         status value to announce (default 1, up; 0 is down)\n"
     "  --domain N         logicalPlatform to send as (default 0, the platform manager)\n"
     "  --silent           start silent: no PLATFORM_STATUS until 'resume'\n"
-    "  -c, --command CMD  run CMD (a command below) at start; may be repeated, runs in order\n"
+    "  -c, --command CMD  run CMD (a command below) at start; may be repeated, runs in order;\n"
+    "                     an unknown command or a bad argument exits at once with status 2\n"
+    "  --expect COND      after the -c commands, wait for a message that meets COND (as\n"
+    "                     'wait'), then exit: 0 once it came, 1 at the time-out\n"
+    "  --timeout SECONDS  time-out of --expect and of a 'wait' without its own (default 10)\n"
     "  --verbose          print every message sent, not only the first and the changes\n"
     "  --record FILE      write every datagram sent and received to FILE, a pcap file (raw\n"
     "                     IPv4, wall-clock time stamps) that Wireshark and tshark open\n"
@@ -55,8 +63,9 @@ constexpr const char *kUsage =
     "                     its own PLATFORM_STATUS messages start once the replay is done\n"
     "  --replay-speed N   replay N times as fast (default 1; 0.5 is half speed)\n"
     "  -h, --help         this text\n"
+    "  --version          the version\n"
     "\n"
-    "commands, one per line on standard input (or with -c):\n"
+    "commands, one per line on standard input (or with -c), run in order:\n"
     "  silent             stop sending PLATFORM_STATUS (pdDrovane then times this domain out)\n"
     "  resume             send PLATFORM_STATUS again, at once and then at the period\n"
     "  up | down          announce status 1 or 0 from now on, starting at once\n"
@@ -64,29 +73,57 @@ constexpr const char *kUsage =
     "  request            send one PLATFORM_STATUS_REQUEST (pdDrovane answers it)\n"
     "  pull [EUID]        send one VERSIONED_DATA_PULL (default EUID 0xFFFFFFFF: all data)\n"
     "  id N               send one platform message with ID N and no payload\n"
-    "  period SECONDS     change the period\n"
+    "  period SECONDS     change the period (0.01 to 3600)\n"
+    "  wait COND [SECONDS]  run no further command until a message that meets COND comes;\n"
+    "                     none within SECONDS (default --timeout): exit with status 1.\n"
+    "                     COND: status (any PLATFORM_STATUS), status=up, status=down,\n"
+    "                     status=N; messages printed before the wait do not count\n"
     "  help               list the commands\n"
-    "  quit               exit\n"
-    "End of input leaves it running; it exits on 'quit', SIGINT or SIGTERM.\n";
+    "  quit               exit, once a running replay is done\n"
+    "End of input leaves it running; it exits on 'quit', a settled --expect, SIGINT or SIGTERM.\n"
+    "Exit status: 0 done as asked; 1 a wait not met in time, or it could not run; 2 a usage\n"
+    "error (an unknown command on standard input is named, and ends it with 2 later).\n";
 
 constexpr const char *kCommands = "commands: silent resume up down status N request pull [EUID] "
-                                  "id N period SECONDS help quit";
+                                  "id N period SECONDS wait COND [SECONDS] help quit";
 
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) {
     g_stop = 1;
 }
 
+// What a 'wait' waits for: a PLATFORM_STATUS, with any status or with this one.
+struct Condition {
+    bool anyStatus = true;
+    std::uint32_t status = 0;
+};
+
+enum class Op { Silent, Resume, Status, Request, Pull, Id, Period, Wait, Help, Quit };
+
+struct Command {
+    Op op = Op::Help;
+    std::uint32_t value = 0;
+    double seconds = 0;  // of 'period', and of 'wait' (0: the --timeout value)
+    Condition condition; // of 'wait'
+    std::string text;    // as given, for the messages about it
+};
+
 struct Settings {
     double period = 2.0;
+    double timeout = 10.0;
     std::uint32_t status = ELI_Message__PlatformStatus_UP;
     std::uint32_t domain = ELI_PD_PLATFORM_MANAGER;
     bool silent = false;
     bool verbose = false;
-    std::vector<std::string> commands;
+    std::deque<Command> commands; // of -c and --expect, in order
     std::string record;
     std::string replay;
     double replaySpeed = 1.0;
+};
+
+struct Waiting {
+    Command command;
+    double deadline = 0; // monotonic seconds
 };
 
 struct State {
@@ -97,6 +134,11 @@ struct State {
     double next_status = 0; // monotonic seconds
     bool announced = false; // a status has been printed since the last change
     bool quit = false;
+    int exitStatus = 0;
+    bool badInput = false;        // an unknown command came on standard input
+    bool quitAfterReplay = false; // 'quit' came while the replay ran
+    std::deque<Command> queue;    // commands behind a 'wait' or a deferred 'quit'
+    std::optional<Waiting> waiting;
     drv::tools::PcapWriter recording;
     std::vector<Datagram> replay; // what is still to be replayed, in order
     std::size_t replayNext = 0;
@@ -133,6 +175,7 @@ bool parse_u32(const std::string &text, std::uint32_t *value) {
     return true;
 }
 
+// Periods and time-outs: seconds from 0.01 to 3600.
 bool parse_period(const std::string &text, double *value) {
     char *end = nullptr;
     const double v = std::strtod(text.c_str(), &end);
@@ -149,7 +192,7 @@ void record(State &st, const unsigned char *data, std::size_t size, const sockad
         return;
     }
     Datagram d;
-    d.timeNs = drv::tools::wall_clock_ns();
+    drv::tools::stamp_now(&d);
     d.srcAddr = ntohl(from.sin_addr.s_addr);
     d.srcPort = ntohs(from.sin_port);
     d.dstAddr = ntohl(to.sin_addr.s_addr);
@@ -205,7 +248,7 @@ void send_status(State &st) {
     st.next_status = now_monotonic() + st.s.period;
 }
 
-void run_command(State &st, const std::string &line) {
+std::vector<std::string> split_words(const std::string &line) {
     std::vector<std::string> words;
     std::size_t i = 0;
     while (i < line.size()) {
@@ -221,50 +264,196 @@ void run_command(State &st, const std::string &line) {
         }
         i = j;
     }
-    if (words.empty()) {
-        return;
+    return words;
+}
+
+bool parse_condition(const std::string &text, Condition *c) {
+    if (text == "status") {
+        *c = Condition{};
+        return true;
     }
+    const std::string prefix = "status=";
+    if (text.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    const std::string value = text.substr(prefix.size());
+    c->anyStatus = false;
+    if (value == "up" || value == "down") {
+        c->status =
+            value == "up" ? ELI_Message__PlatformStatus_UP : ELI_Message__PlatformStatus_DOWN;
+        return true;
+    }
+    return parse_u32(value, &c->status);
+}
+
+// Parses one command line. Returns false with `error` set for an unknown command or a bad
+// argument; an empty line gives true and `empty`.
+bool parse_command(const std::string &line, Command *c, bool *empty, std::string *error) {
+    const std::vector<std::string> words = split_words(line);
+    *empty = words.empty();
+    if (words.empty()) {
+        return true;
+    }
+    c->text = line;
     const std::string &cmd = words[0];
-    std::uint32_t value = 0;
-    double period = 0;
-    if (cmd == "silent" && words.size() == 1) {
+    const std::size_t n = words.size();
+    auto bad = [&](const char *what) {
+        *error = "'" + cmd + "' wants " + what;
+        return false;
+    };
+    if (cmd == "silent" && n == 1) {
+        c->op = Op::Silent;
+    } else if (cmd == "resume" && n == 1) {
+        c->op = Op::Resume;
+    } else if ((cmd == "up" || cmd == "down") && n == 1) {
+        c->op = Op::Status;
+        c->value = cmd == "up" ? ELI_Message__PlatformStatus_UP : ELI_Message__PlatformStatus_DOWN;
+    } else if (cmd == "status") {
+        c->op = Op::Status;
+        if (n != 2 || !parse_u32(words[1], &c->value)) {
+            return bad("one number, the status to announce");
+        }
+    } else if (cmd == "request" && n == 1) {
+        c->op = Op::Request;
+    } else if (cmd == "pull") {
+        c->op = Op::Pull;
+        c->value = ELI_Message__ALL_VERSIONED_DATA;
+        if (n > 2 || (n == 2 && !parse_u32(words[1], &c->value))) {
+            return bad("no argument or one number, the EUID");
+        }
+    } else if (cmd == "id") {
+        c->op = Op::Id;
+        if (n != 2 || !parse_u32(words[1], &c->value)) {
+            return bad("one number, the message ID");
+        }
+    } else if (cmd == "period") {
+        c->op = Op::Period;
+        if (n != 2 || !parse_period(words[1], &c->seconds)) {
+            return bad("seconds from 0.01 to 3600");
+        }
+    } else if (cmd == "wait") {
+        c->op = Op::Wait;
+        if (n < 2 || n > 3 || !parse_condition(words[1], &c->condition) ||
+            (n == 3 && !parse_period(words[2], &c->seconds))) {
+            return bad("status, status=up, status=down or status=N, then optionally seconds from "
+                       "0.01 to 3600");
+        }
+    } else if (cmd == "help" && n == 1) {
+        c->op = Op::Help;
+    } else if (cmd == "quit" && n == 1) {
+        c->op = Op::Quit;
+    } else {
+        *error = "unknown command '" + line + "' (" + kCommands + ")";
+        return false;
+    }
+    return true;
+}
+
+bool replaying(const State &st);
+
+std::string describe_condition(const Condition &c) {
+    if (c.anyStatus) {
+        return "PLATFORM_STATUS";
+    }
+    return "PLATFORM_STATUS with status " + std::to_string(c.status);
+}
+
+// Runs one command; 'wait' and a 'quit' during a replay hold back the commands after them.
+void run_command(State &st, const Command &c) {
+    switch (c.op) {
+    case Op::Silent:
         st.s.silent = true;
         out("note: silent, no PLATFORM_STATUS until 'resume'\n");
-    } else if (cmd == "resume" && words.size() == 1) {
+        break;
+    case Op::Resume:
         st.s.silent = false;
         st.announced = false;
         send_status(st);
-    } else if ((cmd == "up" || cmd == "down") && words.size() == 1) {
-        st.s.status =
-            cmd == "up" ? ELI_Message__PlatformStatus_UP : ELI_Message__PlatformStatus_DOWN;
+        break;
+    case Op::Status:
+        st.s.status = c.value;
         st.s.silent = false;
         st.announced = false;
         send_status(st);
-    } else if (cmd == "status" && words.size() == 2 && parse_u32(words[1], &value)) {
-        st.s.status = value;
-        st.s.silent = false;
-        st.announced = false;
-        send_status(st);
-    } else if (cmd == "request" && words.size() == 1) {
+        break;
+    case Op::Request:
         send_message(st, PLATFORM_STATUS_REQUEST, {}, true);
-    } else if (cmd == "pull" && words.size() <= 2 &&
-               (words.size() == 1 || parse_u32(words[1], &value))) {
-        send_message(
-            st, VERSIONED_DATA_PULL,
-            drv::tools::word_payload(words.size() == 1 ? ELI_Message__ALL_VERSIONED_DATA : value),
-            true);
-    } else if (cmd == "id" && words.size() == 2 && parse_u32(words[1], &value)) {
-        send_message(st, value, {}, true);
-    } else if (cmd == "period" && words.size() == 2 && parse_period(words[1], &period)) {
-        st.s.period = period;
-        st.next_status = now_monotonic() + period;
-        out("note: period %g s\n", period);
-    } else if (cmd == "help" && words.size() == 1) {
+        break;
+    case Op::Pull:
+        send_message(st, VERSIONED_DATA_PULL, drv::tools::word_payload(c.value), true);
+        break;
+    case Op::Id:
+        send_message(st, c.value, {}, true);
+        break;
+    case Op::Period:
+        st.s.period = c.seconds;
+        st.next_status = now_monotonic() + c.seconds;
+        out("note: period %g s\n", c.seconds);
+        break;
+    case Op::Wait:
+        st.waiting = Waiting{c, now_monotonic() + (c.seconds > 0 ? c.seconds : st.s.timeout)};
+        break;
+    case Op::Help:
         out("%s\n", kCommands);
-    } else if (cmd == "quit" && words.size() == 1) {
+        break;
+    case Op::Quit:
+        if (replaying(st)) {
+            st.quitAfterReplay = true;
+            out("note: quit once the replay is done\n");
+        } else {
+            st.quit = true;
+        }
+        break;
+    }
+}
+
+// Runs the queued commands up to the first that must wait.
+void run_queue(State &st) {
+    while (!st.queue.empty() && !st.waiting && !st.quit && !st.quitAfterReplay) {
+        const Command c = std::move(st.queue.front());
+        st.queue.pop_front();
+        run_command(st, c);
+    }
+}
+
+void take_input_line(State &st, const std::string &line) {
+    Command c;
+    bool empty = false;
+    std::string error;
+    if (!parse_command(line, &c, &empty, &error)) {
+        out("error: %s\n", error.c_str());
+        st.badInput = true;
+        return;
+    }
+    if (!empty) {
+        st.queue.push_back(std::move(c));
+    }
+}
+
+// A received message settles the wait it meets.
+void check_waiting(State &st, const std::vector<unsigned char> &m) {
+    if (!st.waiting || m.size() < ELI_HEADER_SIZE ||
+        m[ELI_OFFSET_DOMAIN] != ELI_Message__Domain_PLATFORM ||
+        drv::load_be32(&m[ELI_OFFSET_ID]) != PLATFORM_STATUS) {
+        return;
+    }
+    const Condition &c = st.waiting->command.condition;
+    if (!c.anyStatus &&
+        (m.size() < ELI_HEADER_SIZE + 4 || drv::load_be32(&m[ELI_HEADER_SIZE]) != c.status)) {
+        return;
+    }
+    st.waiting.reset();
+}
+
+void check_wait_timeout(State &st) {
+    if (st.waiting && now_monotonic() >= st.waiting->deadline) {
+        std::fprintf(stderr, "drovane-pm: no %s received within %g s ('%s')\n",
+                     describe_condition(st.waiting->command.condition).c_str(),
+                     st.waiting->command.seconds > 0 ? st.waiting->command.seconds : st.s.timeout,
+                     st.waiting->command.text.c_str());
+        st.waiting.reset();
+        st.exitStatus = 1;
         st.quit = true;
-    } else {
-        out("error: unknown command '%s' (%s)\n", line.c_str(), kCommands);
     }
 }
 
@@ -285,6 +474,7 @@ void receive_all(State &st, Assembler &assembler) {
         if (r.message) {
             out("recv %s\n",
                 drv::tools::describe_eli(r.message->data(), r.message->size(), counter).c_str());
+            check_waiting(st, *r.message);
         } else if (!r.problem.empty()) {
             out("recv dropped %zu-byte datagram: %s\n", len, r.problem.c_str());
         }
@@ -297,7 +487,8 @@ bool replaying(const State &st) {
 
 double replay_due(const State &st) {
     const Datagram &d = st.replay[st.replayNext];
-    const double offset = static_cast<double>(d.timeNs - st.replay.front().timeNs) / 1e9;
+    const double offset =
+        static_cast<double>(drv::tools::time_ns(d) - drv::tools::time_ns(st.replay.front())) / 1e9;
     return st.replayStart + offset / st.s.replaySpeed;
 }
 
@@ -325,6 +516,9 @@ void replay_due_datagrams(State &st) {
             if (!st.s.silent) {
                 send_status(st);
             }
+            if (st.quitAfterReplay) {
+                st.quit = true;
+            }
         }
     }
 }
@@ -343,7 +537,10 @@ bool load_replay(State &st) {
     }
     // A recording keeps file order; a clock step back inside it must not stall the replay.
     for (std::size_t i = 1; i < st.replay.size(); ++i) {
-        st.replay[i].timeNs = std::max(st.replay[i].timeNs, st.replay[i - 1].timeNs);
+        if (drv::tools::time_ns(st.replay[i]) < drv::tools::time_ns(st.replay[i - 1])) {
+            st.replay[i].seconds = st.replay[i - 1].seconds;
+            st.replay[i].nanoseconds = st.replay[i - 1].nanoseconds;
+        }
     }
     out("note: replaying %zu datagrams to port %d from %s at speed %g\n", st.replay.size(),
         APOS_BASE_PORT, st.s.replay.c_str(), st.s.replaySpeed);
@@ -351,6 +548,7 @@ bool load_replay(State &st) {
 }
 
 int parse_args(int argc, char **argv, Settings *s) {
+    std::deque<Command> expects; // run after every -c command, wherever they stand
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -358,9 +556,13 @@ int parse_args(int argc, char **argv, Settings *s) {
             std::fputs(kUsage, stdout);
             std::fflush(stdout);
             std::exit(0);
-        } else if (a == "--period" && hasValue) {
-            if (!parse_period(argv[++i], &s->period)) {
-                std::fprintf(stderr, "drovane-pm: --period wants seconds from 0.01 to 3600\n");
+        } else if (a == "--version") {
+            std::printf("drovane-pm %s\n", DRV_VERSION);
+            std::fflush(stdout);
+            std::exit(0);
+        } else if ((a == "--period" || a == "--timeout") && hasValue) {
+            if (!parse_period(argv[++i], a == "--period" ? &s->period : &s->timeout)) {
+                std::fprintf(stderr, "drovane-pm: %s wants seconds from 0.01 to 3600\n", a.c_str());
                 return 2;
             }
         } else if ((a == "--status" || a == "--domain") && hasValue) {
@@ -387,12 +589,40 @@ int parse_args(int argc, char **argv, Settings *s) {
                 return 2;
             }
         } else if ((a == "-c" || a == "--command") && hasValue) {
-            s->commands.emplace_back(argv[++i]);
+            Command c;
+            bool empty = false;
+            std::string error;
+            if (!parse_command(argv[++i], &c, &empty, &error)) {
+                std::fprintf(stderr, "drovane-pm: -c: %s\n", error.c_str());
+                return 2;
+            }
+            if (!empty) {
+                s->commands.push_back(std::move(c));
+            }
+        } else if (a == "--expect" && hasValue) {
+            Command c;
+            c.op = Op::Wait;
+            c.text = std::string("--expect ") + argv[++i];
+            if (!parse_condition(argv[i], &c.condition)) {
+                std::fprintf(stderr, "drovane-pm: --expect wants status, status=up, status=down "
+                                     "or status=N\n");
+                return 2;
+            }
+            expects.push_back(std::move(c));
         } else {
             std::fprintf(stderr, "drovane-pm: unknown or incomplete option '%s' (see --help)\n",
                          a.c_str());
             return 2;
         }
+    }
+    if (!expects.empty()) {
+        for (auto &c : expects) {
+            s->commands.push_back(std::move(c));
+        }
+        Command quit;
+        quit.op = Op::Quit;
+        quit.text = "quit";
+        s->commands.push_back(std::move(quit));
     }
     return 0;
 }
@@ -429,9 +659,8 @@ int main(int argc, char **argv) {
         send_status(st);
     }
     replay_due_datagrams(st);
-    for (const auto &c : st.s.commands) {
-        run_command(st, c);
-    }
+    st.queue = std::move(st.s.commands);
+    run_queue(st);
 
     Assembler assembler;
     std::string pending;
@@ -443,6 +672,9 @@ int main(int argc, char **argv) {
         double wait = st.s.silent || replaying(st) ? 3600.0 : st.next_status - now_monotonic();
         if (replaying(st)) {
             wait = std::min(wait, replay_due(st) - now_monotonic());
+        }
+        if (st.waiting) {
+            wait = std::min(wait, st.waiting->deadline - now_monotonic());
         }
         wait = std::max(0.0, wait);
         timespec timeout{};
@@ -462,24 +694,25 @@ int main(int argc, char **argv) {
             if (n <= 0) {
                 stdinOpen = false;
                 if (!pending.empty()) {
-                    run_command(st, pending);
+                    take_input_line(st, pending);
                     pending.clear();
                 }
             } else {
                 pending.append(chunk.data(), static_cast<std::size_t>(n));
                 std::size_t eol;
-                while (!st.quit && (eol = pending.find('\n')) != std::string::npos) {
-                    const std::string line = pending.substr(0, eol);
+                while ((eol = pending.find('\n')) != std::string::npos) {
+                    take_input_line(st, pending.substr(0, eol));
                     pending.erase(0, eol + 1);
-                    run_command(st, line);
                 }
             }
         }
         replay_due_datagrams(st);
+        run_queue(st);
+        check_wait_timeout(st);
         if (!st.s.silent && !st.quit && !replaying(st) && now_monotonic() >= st.next_status) {
             send_status(st);
         }
     }
     out("drovane-pm: stopped\n");
-    return 0;
+    return st.exitStatus != 0 ? st.exitStatus : st.badInput ? 2 : 0;
 }

@@ -29,8 +29,12 @@ constexpr std::size_t kUdpHeader = 8;
 constexpr std::size_t kMaxUdpPayload = 65535 - kIpv4Header - kUdpHeader;
 static_assert(kMaxUdpPayload == 65507);
 
+// The time stamp is kept as the pcap record has it, two 32-bit words: a 64-bit member would give
+// the record 8-byte alignment, and on 32-bit ARM every std::vector<Datagram> iterator passed by
+// value would then fall under the argument-passing change of GCC 7.1, which GCC reports.
 struct Datagram {
-    std::uint64_t timeNs = 0;               // wall clock, nanoseconds since the epoch
+    std::uint32_t seconds = 0;              // wall clock, since the epoch
+    std::uint32_t nanoseconds = 0;          // 0 to 999999999
     std::uint32_t srcAddr = 0, dstAddr = 0; // IPv4, host order
     std::uint16_t srcPort = 0, dstPort = 0;
     std::vector<unsigned char> payload;
@@ -96,8 +100,8 @@ class PcapWriter {
         const std::size_t udpLen = kUdpHeader + d.payload.size();
         const std::size_t ipLen = kIpv4Header + udpLen;
         std::vector<unsigned char> r(kPcapRecordHeader + ipLen);
-        store_le32(&r[0], static_cast<std::uint32_t>(d.timeNs / 1000000000u));
-        store_le32(&r[4], static_cast<std::uint32_t>(d.timeNs % 1000000000u / 1000u));
+        store_le32(&r[0], d.seconds);
+        store_le32(&r[4], d.nanoseconds / 1000u);
         store_le32(&r[8], static_cast<std::uint32_t>(ipLen));
         store_le32(&r[12], static_cast<std::uint32_t>(ipLen));
         unsigned char *ip = &r[kPcapRecordHeader];
@@ -171,8 +175,8 @@ inline bool read_pcap(const std::string &path, std::vector<Datagram> *out, std::
     }
     std::size_t pos = kPcapFileHeader;
     while (data.size() - pos >= kPcapRecordHeader) {
-        const std::uint64_t sec = u32(&data[pos]);
-        const std::uint64_t frac = u32(&data[pos + 4]);
+        const std::uint32_t sec = u32(&data[pos]);
+        const std::uint32_t frac = u32(&data[pos + 4]);
         const std::uint32_t caplen = u32(&data[pos + 8]);
         const std::uint32_t wirelen = u32(&data[pos + 12]);
         pos += kPcapRecordHeader;
@@ -206,7 +210,11 @@ inline bool read_pcap(const std::string &path, std::vector<Datagram> *out, std::
             continue;
         }
         Datagram d;
-        d.timeNs = sec * 1000000000u + (nano ? frac : frac * 1000u);
+        // A fraction of a whole second or more, in a malformed record, carries into the seconds.
+        const std::uint64_t ns = std::uint64_t{sec} * 1000000000u +
+                                 (nano ? std::uint64_t{frac} : std::uint64_t{frac} * 1000u);
+        d.seconds = static_cast<std::uint32_t>(ns / 1000000000u);
+        d.nanoseconds = static_cast<std::uint32_t>(ns % 1000000000u);
         d.srcAddr = load_be32(p + 12);
         d.dstAddr = load_be32(p + 16);
         d.srcPort = load_be16(udp);
@@ -217,11 +225,17 @@ inline bool read_pcap(const std::string &path, std::vector<Datagram> *out, std::
     return true;
 }
 
-inline std::uint64_t wall_clock_ns() {
+// Sets the time stamp of `d` from the wall clock.
+inline void stamp_now(Datagram *d) {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
-           static_cast<std::uint64_t>(ts.tv_nsec);
+    d->seconds = static_cast<std::uint32_t>(ts.tv_sec);
+    d->nanoseconds = static_cast<std::uint32_t>(ts.tv_nsec);
+}
+
+// Nanoseconds since the epoch of a time stamp.
+inline std::uint64_t time_ns(const Datagram &d) {
+    return std::uint64_t{d.seconds} * 1000000000u + d.nanoseconds;
 }
 
 } // namespace drv::tools

@@ -89,27 +89,38 @@ struct Child_Result {
     bool exited = false; // false: it did not end normally (a signal, or it could not start)
     int status = -1;     // its exit status when it exited
     std::string text;    // all it wrote on fd 1
+    std::string err;     // all it wrote on fd 2 (also passed on to the test's own)
 };
 
-// Runs `body` in a forked child whose fd 1 is a pipe; the child ends with body's result as its
-// exit status, and within 20 s (an alarm), so a hung child cannot hang the test.
+// Runs `body` in a forked child whose fd 1 is a pipe and fd 2 a file; the child ends with
+// body's result as its exit status, and within 20 s (an alarm), so a hung child cannot hang the
+// test.
 template <class Body> Child_Result run_in_child(Body body) {
     Child_Result result;
     int out_pipe[2];
     if (pipe(out_pipe) != 0) {
         return result;
     }
+    std::FILE *err_file = std::tmpfile();
+    if (err_file == nullptr) {
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        return result;
+    }
     std::fflush(stdout);
+    std::fflush(stderr);
     const pid_t child = fork();
     if (child < 0) {
         close(out_pipe[0]);
         close(out_pipe[1]);
+        std::fclose(err_file);
         return result;
     }
     if (child == 0) {
         alarm(20);
         close(out_pipe[0]);
         dup2(out_pipe[1], 1);
+        dup2(fileno(err_file), 2);
         const int status = body();
         std::fflush(stdout);
         coverage_dump();
@@ -127,5 +138,12 @@ template <class Body> Child_Result run_in_child(Body body) {
         result.exited = true;
         result.status = WEXITSTATUS(wstatus);
     }
+    // A sanitizer's report of the child stays visible in the test's own output.
+    std::rewind(err_file);
+    while (std::fgets(chunk, sizeof chunk, err_file) != nullptr) {
+        result.err += chunk;
+    }
+    std::fclose(err_file);
+    std::fputs(result.err.c_str(), stderr);
     return result;
 }

@@ -409,5 +409,31 @@ TEST(AposChannelBind, PortTakenEndsTheProcessWithTheBindFailedStatus) {
     EXPECT_EQ(child.status, APOS_EXIT_BIND_FAILED);
     EXPECT_NE(child.status, 0);
     EXPECT_EQ(child.text, "Bind failed\n");
+    EXPECT_EQ(child.err, "pdDrovane: cannot bind UDP 0.0.0.0:60000: Address already in use\n");
     close(holder);
+}
+
+// Without the local routes of the loopback nothing on this host can be reached: each failed
+// send keeps its fixed line on standard output, and standard error names each destination and
+// the reason at once, the first failure of each being reported. The namespace is this case's
+// own, so the routes need no restoring.
+TEST_F(AposChannel, FailedSendsKeepTheirLineAndNameTheDestinationOnStandardError) {
+    if (run("ip route del local 127.0.0.0/8 dev lo table local && "
+            "ip route del local 127.0.0.1 dev lo table local") != 0) {
+        GTEST_SKIP() << "cannot remove the loopback's local routes here";
+    }
+    const auto bytes = pattern(28, 4);
+    const Child_Result child = run_in_child([&bytes] {
+        SMNB_Status_Type status = Invalid_Send_Non_Blocking_VC;
+        Send_Message_Non_Blocking(1, bytes.data(), static_cast<int>(bytes.size()), &status);
+        const bool ok1 = status == Non_Blocking_Message_Sent_OK;
+        status = Invalid_Send_Non_Blocking_VC;
+        Send_Message_Non_Blocking(255, bytes.data(), static_cast<int>(bytes.size()), &status);
+        return ok1 && status == Non_Blocking_Message_Sent_OK ? 0 : 1;
+    });
+    ASSERT_TRUE(child.exited);
+    EXPECT_EQ(child.status, 0) << "the status stays Non_Blocking_Message_Sent_OK";
+    EXPECT_EQ(child.text, "sendto failed\nsendto failed\n");
+    EXPECT_EQ(child.err, "pdDrovane: sendto 127.0.0.1:60001 failed: Network is unreachable\n"
+                         "pdDrovane: sendto 127.0.0.1:60421 failed: Network is unreachable\n");
 }

@@ -4,7 +4,9 @@
 
 #if defined(DRV_COVERAGE)
 extern "C" void __gcov_dump();
-inline void coverage_dump() { __gcov_dump(); }
+inline void coverage_dump() {
+    __gcov_dump();
+}
 #else
 inline void coverage_dump() {}
 #endif

@@ -15,8 +15,8 @@ struct Datagram {
     std::vector<unsigned char> bytes;
 };
 
-std::vector<Datagram> sent();            // a copy of every send so far, in order
-std::vector<Datagram> sent_on(int vc);   // the sends on one VC
+std::vector<Datagram> sent();          // a copy of every send so far, in order
+std::vector<Datagram> sent_on(int vc); // the sends on one VC
 void clear();
 // Waits until at least n sends have been recorded, at most `limit`; true if they were.
 bool wait_for_sends(std::size_t n, std::chrono::milliseconds limit);

@@ -232,12 +232,14 @@ class Domain:
 
     # process
 
-    def start(self, env=None, prefix=()):
+    def start(self, env=None, prefix=(), args=(), stderr=subprocess.STDOUT):
         """Starts pdDrovane; `env` adds variables to its environment, `prefix` is a command
-        (and its arguments) that runs it."""
-        self.proc = subprocess.Popen(list(prefix) + emulator() + [self.exe], cwd=self.workdir,
+        (and its arguments) that runs it, `args` are its arguments; standard error goes with
+        standard output unless `stderr` names another file."""
+        self.proc = subprocess.Popen(list(prefix) + emulator() + [self.exe] + list(args),
+                                     cwd=self.workdir,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, start_new_session=True,
+                                     stderr=stderr, start_new_session=True,
                                      env=dict(os.environ, **env) if env else None)
         self.test.addCleanup(self.stop)
         os.set_blocking(self.proc.stdout.fileno(), False)

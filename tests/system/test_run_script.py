@@ -1,4 +1,5 @@
-"""scripts/run as a new user would run it: unprivileged, with the programs already built."""
+"""scripts/run as a new user would run it: unprivileged, with the programs already built, and
+from a fresh copy of the tree that it builds itself."""
 
 import os
 import re
@@ -14,14 +15,41 @@ import unittest
 import drovane_harness as h
 
 NOBODY = 65534
+PYTHON = shutil.which("python3", path="/usr/bin:/bin") or "python3"
+
+
+def unprivileged(test, top):
+    """The command prefix that runs a program as an unprivileged user, to whom everything below
+    `top` is then given; none when this is no real root already."""
+    if not h.real_root():
+        return []
+    if not shutil.which("setpriv"):
+        test.skipTest("setpriv is missing: cannot drop to an unprivileged user")
+    for folder, dirs, files in os.walk(top):
+        for name in [folder] + [os.path.join(folder, f) for f in dirs + files]:
+            os.chown(name, NOBODY, NOBODY)
+    os.chmod(top, 0o755)
+    return [shutil.which("setpriv"), f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+            "--inh-caps=-all", "--"]
+
+
+def source_dir():
+    return os.environ.get("DRV_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
+
+
+def children_gone(test, output):
+    """The programs that scripts/run started, as its output names them, have all ended."""
+    pids = [int(p) for p in re.findall(rb"\[run\] +started \S+ \(pid (\d+)\)", output)]
+    test.assertEqual(len(pids), 3, output)
+    for pid in pids:
+        test.assertFalse(os.path.exists(f"/proc/{pid}"), f"pid {pid} still there")
 
 
 class RunScript(unittest.TestCase):
     def setUp(self):
         if h.emulator():
             self.skipTest("scripts/run starts the programs of the native build only")
-        source = os.environ.get("DRV_SOURCE_DIR") or os.path.join(os.path.dirname(__file__),
-                                                                  "..", "..")
+        source = source_dir()
         programs = {
             "pdDrovane": h.pd_program(),
             "Brelwick/Brelwick": h.brelwick_program(),
@@ -39,18 +67,8 @@ class RunScript(unittest.TestCase):
         for rel, path in programs.items():
             os.makedirs(os.path.dirname(os.path.join(self.build, rel)), exist_ok=True)
             shutil.copy(path, os.path.join(self.build, rel))
-        self.prefix = []
-        if h.real_root():
-            if not shutil.which("setpriv"):
-                self.skipTest("setpriv is missing: cannot drop to an unprivileged user")
-            for folder, dirs, files in os.walk(self.top):
-                for name in [folder] + [os.path.join(folder, f) for f in dirs + files]:
-                    os.chown(name, NOBODY, NOBODY)
-            os.chmod(self.top, 0o755)
-            self.prefix = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
-                           "--clear-groups", "--inh-caps=-all", "--"]
-        python = shutil.which("python3", path="/usr/bin:/bin") or "python3"
-        self.argv = self.prefix + [python, os.path.join(self.repo, "scripts", "run")]
+        self.prefix = unprivileged(self, self.top)
+        self.argv = self.prefix + [PYTHON, os.path.join(self.repo, "scripts", "run")]
         self.env = {"PATH": "/usr/bin:/bin", "DRV_BUILD_DIR": self.build, "HOME": self.top,
                     "LANG": "C.UTF-8"}
 
@@ -114,6 +132,27 @@ class RunScript(unittest.TestCase):
         self.assertEqual(in_group, [], "processes left in the children's group")
         self.assertTrue(os.path.isfile(os.path.join(self.repo, "run", h.PINFO_RELATIVE)))
 
+    def test_piped_commands_reach_the_platform_manager_and_its_status_ends_the_run(self):
+        cases = [
+            # (standard input, exit status, a line that shows)
+            (b"request\nwait status=up 20\nquit\n", 0,
+             rb"\[pm\] +recv PLATFORM_STATUS from PD 1 status 1 \(up\)"),
+            (b"wait status=7 1\nquit\n", 1, None),
+        ]
+        for stdin, status, line in cases:
+            with self.subTest(stdin=stdin):
+                run = subprocess.run(self.argv, env=self.env, input=stdin, capture_output=True,
+                                     timeout=60, start_new_session=True)
+                self.assertEqual(run.returncode, status, run)
+                self.assertIn(b"[run]       pm ended by itself", run.stdout)
+                self.assertTrue(run.stdout.rstrip().endswith(b"stopped"), run.stdout)
+                children_gone(self, run.stdout)
+                if line:
+                    self.assertRegex(run.stdout, line)
+                    self.assertIn(b"[pm]        sent PLATFORM_STATUS_REQUEST", run.stdout)
+                else:
+                    self.assertIn(b"no PLATFORM_STATUS with status 7", run.stdout)
+
     def test_taken_port_is_named(self):
         for port, address in [(h.PD_PORT, "0.0.0.0"), (h.PM_PORT, h.LOCALHOST),
                               (h.MONITOR_PORT, h.LOCALHOST)]:
@@ -135,6 +174,78 @@ class RunScript(unittest.TestCase):
         self.assertEqual(run.returncode, 0)
         self.assertIn(b"DRV_BUILD_DIR", run.stdout)
         self.assertIn(b"Ctrl-C", run.stdout)
+
+
+class RunScriptBuilds(unittest.TestCase):
+    """scripts/run in a fresh copy of the tree, which it configures and builds itself."""
+
+    def setUp(self):
+        if h.emulator():
+            self.skipTest("scripts/run builds for this machine only")
+        self.top = tempfile.mkdtemp(prefix="drv-run-build-")
+        self.addCleanup(shutil.rmtree, self.top, True)
+        self.repo = os.path.join(self.top, "repo")
+        top_level = {"build", "run", ".git"}
+        source = os.path.abspath(source_dir())
+        shutil.copytree(source, self.repo, symlinks=True, ignore=lambda folder, names: [
+            n for n in names if os.path.abspath(folder) == source and
+            (n in top_level or n.startswith("build"))])
+        self.prefix = unprivileged(self, self.top)
+        self.env = {"PATH": "/usr/bin:/bin", "HOME": self.top, "LANG": "C.UTF-8",
+                    "CMAKE_BUILD_PARALLEL_LEVEL": "4"}
+        self.folder = os.path.join(self.repo, "build", "run")
+
+    def run_script(self, env=None, stdin=b"wait status=up 30\nquit\n", timeout=150):
+        return subprocess.run(self.prefix + [PYTHON, os.path.join(self.repo, "scripts", "run")],
+                              env=dict(self.env, **(env or {})), input=stdin, cwd=self.top,
+                              capture_output=True, timeout=timeout, start_new_session=True)
+
+    def assertRanTheDomain(self, run):
+        self.assertEqual(run.returncode, 0, run)
+        self.assertRegex(run.stdout, rb"\[pm\] +recv PLATFORM_STATUS from PD 1 status 1 \(up\)")
+        self.assertIn(b"$3_Drovane/Drovane_main_Instance:RUNNING", run.stdout)
+        children_gone(self, run.stdout)
+        with open(os.path.join(self.folder, "CMakeCache.txt")) as f:
+            cache = f.read()
+        # Built without the tests, so without their framework.
+        self.assertIn("DRV_BUILD_TESTS:BOOL=OFF", cache)
+        self.assertNotIn("GTest_DIR", cache)
+
+    def test_from_a_tree_without_build_folder(self):
+        run = self.run_script()
+        self.assertIn(b"configuring build/run", run.stdout)
+        self.assertRanTheDomain(run)
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "tests")))
+
+    def test_after_a_failed_configure(self):
+        # A configure that fails (here: a compiler that is not there) names the failure and
+        # leaves nothing that the next run trips over.
+        run = self.run_script(env={"CXX": "/nonexistent/c++"})
+        self.assertEqual(run.returncode, 1, run)
+        self.assertIn(b"configuring build/run failed", run.stderr)
+        self.assertNotIn(b"started", run.stdout)
+        # A configure that failed outside the script leaves a cache that would fail again.
+        failed = subprocess.run(self.prefix + ["cmake", "-S", self.repo, "-B", self.folder, "-G",
+                                               "Ninja"],
+                                env=dict(self.env, CXX="/nonexistent/c++"), capture_output=True,
+                                timeout=120)
+        self.assertNotEqual(failed.returncode, 0, failed)
+        self.assertTrue(os.path.isfile(os.path.join(self.folder, "CMakeCache.txt")))
+        self.assertFalse(os.path.isfile(os.path.join(self.folder, "build.ninja")))
+        run = self.run_script()
+        self.assertIn(b"holds a configure that did not finish: starting afresh", run.stdout)
+        self.assertRanTheDomain(run)
+
+    def test_missing_build_tools_are_named(self):
+        # A PATH with python3 and nothing to build with.
+        bin_dir = os.path.join(self.top, "bin")
+        os.makedirs(bin_dir)
+        os.symlink(PYTHON, os.path.join(bin_dir, "python3"))
+        run = self.run_script(env={"PATH": bin_dir}, timeout=60)
+        self.assertEqual(run.returncode, 1, run)
+        self.assertIn(b"building needs cmake, ninja, g++", run.stderr)
+        self.assertIn(b"apt-get install -y cmake ninja-build g++", run.stderr)
+        self.assertFalse(os.path.exists(self.folder))
 
 
 if __name__ == "__main__":

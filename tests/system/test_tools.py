@@ -1,6 +1,7 @@
 """The peer programs drovane-monitor and drovane-pm, driven by plain sockets."""
 
 import os
+import re
 import select
 import signal
 import struct
@@ -147,16 +148,95 @@ class PeerTools(h.DomainTest):
         pm.command("quit")
         self.assertEqual(pm.p.wait(timeout=10), 0)
 
-    def test_help_texts(self):
-        for env, rel, words in [("DRV_PM", "drovane-pm", [b"--period", b"silent", b"request"]),
-                                ("DRV_MONITOR", "drovane-monitor", [b"60421", b"--plain"])]:
-            with self.subTest(rel):
-                run = subprocess.run(h.emulator() + [h.program(env, "tools", rel), "--help"],
-                                     capture_output=True, timeout=20)
-                self.assertEqual(run.returncode, 0)
-                for w in words:
-                    self.assertIn(w, run.stdout)
+    def test_help_and_version_bind_nothing(self):
+        # Both ports held here: a tool that tried to bind would fail with status 1.
+        held = [h.udp_socket(port) for port in (h.PM_PORT, h.MONITOR_PORT)]
+        for sock in held:
+            self.addCleanup(sock.close)
+        version = project_version()
+        for env, rel, words in [("DRV_PM", "drovane-pm", [b"--period", b"silent", b"request",
+                                                          b"wait COND", b"6 to 11 s"]),
+                                ("DRV_MONITOR", "drovane-monitor", [b"60421", b"--plain",
+                                                                    b"--count"])]:
+            for option, expected in (("--help", words), ("--version", [f"{rel} {version}\n"])):
+                with self.subTest(rel, option=option):
+                    run = subprocess.run(h.emulator() + [h.program(env, "tools", rel), option],
+                                         stdin=subprocess.DEVNULL, capture_output=True,
+                                         timeout=20)
+                    self.assertEqual(run.returncode, 0, run)
+                    self.assertEqual(run.stderr, b"")
+                    if option == "--version":
+                        self.assertEqual(run.stdout.decode(), expected[0])
+                    for w in expected if option == "--help" else []:
+                        self.assertIn(w, run.stdout)
 
+
+def project_version():
+    """The version in the project's top CMakeLists.txt, the one the packages carry."""
+    source = os.environ.get("DRV_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..",
+                                                              "..")
+    with open(os.path.join(source, "CMakeLists.txt")) as f:
+        return re.search(r"project\(\w+ VERSION (\S+)", f.read()).group(1)
+
+
+class PlatformManagerScripted(h.DomainTest):
+    """drovane-pm run as a script would run it, against a live domain: the exit status tells
+    the outcome."""
+
+    def pm(self, args, stdin=b"", timeout=40):
+        return subprocess.run(h.emulator() + [h.program("DRV_PM", "tools", "drovane-pm")] + args,
+                              input=stdin, capture_output=True, timeout=timeout)
+
+    def test_exit_status_tells_answer_no_answer_and_bad_command(self):
+        d = self.domain(pm=False).start()
+        d.wait_up()
+        answer = b"recv PLATFORM_STATUS from PD 1 status 1 (up)"
+        cases = [
+            # (arguments, standard input, exit status, on standard output, on standard error)
+            (["-c", "request", "--expect", "status=up"], b"", 0, answer, b""),
+            (["--silent", "-c", "request", "-c", "wait status 5", "-c", "quit"], b"", 0,
+             answer, b""),
+            (["--silent"], b"request\nwait status=1\nquit\nrequest\n", 0, answer, b""),
+            # The domain is up: a down status never comes.
+            (["--silent", "-c", "request", "--expect", "status=down", "--timeout", "1"], b"", 1,
+             answer, b"no PLATFORM_STATUS with status 0 received within 1 s"),
+            (["--silent"], b"wait status=7 0.5\nrequest\nquit\n", 1, None,
+             b"no PLATFORM_STATUS with status 7 received within 0.5 s"),
+            # Usage errors: refused before anything is bound or sent.
+            (["-c", "request", "-c", "bogus"], b"", 2, None, b"unknown command 'bogus'"),
+            (["-c", "period 0"], b"", 2, None, b"'period' wants seconds from 0.01 to 3600"),
+            (["-c", "wait status=up x"], b"", 2, None, b"'wait' wants"),
+            (["-c", "status"], b"", 2, None, b"'status' wants one number"),
+            (["--expect", "up"], b"", 2, None, b"--expect wants"),
+            (["--timeout", "0"], b"", 2, None, b"--timeout wants"),
+            # On standard input it is named and the rest still runs; the status says so.
+            (["--silent"], b"bogus\nrequest\nwait status=up\nquit\n", 2, answer, b""),
+        ]
+        for args, stdin, status, out, err in cases:
+            with self.subTest(args=args, stdin=stdin):
+                run = self.pm(args, stdin)
+                self.assertEqual(run.returncode, status, run)
+                if out:
+                    self.assertIn(out, run.stdout)
+                if err:
+                    self.assertIn(err, run.stderr)
+                else:
+                    self.assertEqual(run.stderr, b"")
+                if status == 2 and not stdin:
+                    # Not even its start line, which it prints once bound, before any send.
+                    self.assertEqual(run.stdout, b"")
+                if b"bogus" in stdin:
+                    self.assertIn(b"error: unknown command 'bogus'", run.stdout)
+                if stdin.endswith(b"quit\nrequest\n"):
+                    # Nothing after quit runs: one request only.
+                    self.assertEqual(run.stdout.count(b"sent PLATFORM_STATUS_REQUEST"), 1)
+
+    def test_no_domain_no_answer(self):
+        run = self.pm(["--silent", "-c", "request", "--expect", "status", "--timeout", "0.5"])
+        self.assertEqual(run.returncode, 1, run)
+        self.assertIn(b"sent PLATFORM_STATUS_REQUEST", run.stdout)
+        self.assertNotIn(b"recv", run.stdout)
+        self.assertIn(b"no PLATFORM_STATUS received within 0.5 s", run.stderr)
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,6 +1,7 @@
 """The wire tools: the Wireshark dissector on live captures of pdDrovane and on fuzzed datagrams,
 recording and replay in drovane-pm, and the filters and formats of drovane-monitor."""
 
+import calendar
 import json
 import os
 import random
@@ -504,6 +505,61 @@ class RecordAndReplay(h.DomainTest):
                 self.assertIn(message, run.stderr)
 
 
+    def test_quit_waits_for_the_replay_to_end(self):
+        work = scratch(self, "drv-replay-")
+        pd = h.udp_socket(h.PD_PORT)
+        self.addCleanup(pd.close)
+        sent = [h.single(h.eli(9, pd=0), counter=i) for i in range(3)]
+        path = os.path.join(work, "three.pcap")
+        w.write_pcap(path, [(1700000000 + 0.4 * i, 60001, 60000, g) for i, g in enumerate(sent)],
+                     w.LINKTYPE_RAW)
+        pm_program = h.program("DRV_PM", "tools", "drovane-pm")
+        for how, args, stdin in (("standard input", [], b"quit\n"),
+                                 ("-c", ["-c", "quit"], b""),
+                                 ("--expect", ["-c", "request", "--expect", "status"], None)):
+            with self.subTest(how):
+                answered = []
+
+                def answer_requests(run_for):
+                    """Receives for `run_for` s at most, answering each request with a status."""
+                    deadline = time.monotonic() + run_for
+                    while run.poll() is None and time.monotonic() < deadline:
+                        select.select([pd], [], [], 0.2)
+                        try:
+                            g = pd.recv(70000)
+                        except BlockingIOError:
+                            continue
+                        got.append(g)
+                        if (h.decode(g)["eli"] or {}).get("id") == h.PLATFORM_STATUS_REQUEST:
+                            pd.sendto(h.single(h.eli(h.PLATFORM_STATUS, h.status_payload(1),
+                                                     pd=1), plid=1),
+                                      (h.LOCALHOST, h.PM_PORT))
+                            answered.append(g)
+
+                got = []
+                run = subprocess.Popen(h.emulator() + [pm_program, "--silent", "--replay", path] +
+                                       args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+                self.addCleanup(lambda p=run: p.poll() is None and p.kill())
+                if stdin is not None:
+                    run.stdin.write(stdin)
+                    run.stdin.flush()   # left open: the end of input is not what stops it
+                answer_requests(20)
+                out, err = run.communicate(timeout=10)
+                self.assertEqual(run.returncode, 0, (out, err))
+                replayed = [g for g in got if g in sent]
+                self.assertEqual(replayed, sent, out)
+                lines = out.split(b"\n")
+                done = lines.index(b"note: replay done, 3 datagrams")
+                self.assertEqual(lines[-2:], [b"drovane-pm: stopped", b""])
+                self.assertLess(done, len(lines) - 2)
+                if how == "--expect":
+                    self.assertEqual(len(answered), 1)
+                    # The answer settles the wait at once; the exit still waits for the replay.
+                    self.assertLess(lines.index(next(ln for ln in lines if ln.startswith(
+                        b"recv PLATFORM_STATUS"))), done)
+
+
 class MonitorOptions(unittest.TestCase):
     DATAGRAMS = [
         b"$3_Drovane/Drovane_main_Instance:READY",
@@ -552,23 +608,121 @@ class MonitorOptions(unittest.TestCase):
                 self.assertEqual(self.run_monitor(args, last), expected)
 
         with self.subTest("json"):
+            before = time.time()
             objects = [json.loads(ln) for ln in self.run_monitor(["--json", "--time"], b"last one")]
+            after = time.time()
+            for o, g in zip(objects, self.DATAGRAMS):
+                self.assertEqual(o.pop("raw").encode("latin-1"), g)
+                self.assertArrival(o.pop("received"), before, after)
             nulls = dict(source=None, level=None, seconds=None, nanoseconds=None, time=None)
             self.assertEqual(objects, [
                 dict(nulls, kind="state", tag="$3_", text="Drovane/Drovane_main_Instance:READY"),
                 dict(kind="container", tag="$4_", source="pdDrovane", level="Level1",
                      seconds=1766318000, nanoseconds=123456789, time="2025-12-21 11:53:20.123456",
-                     text="alive - sent PD status\n"),
+                     text="alive - sent PD status"),
                 dict(kind="module", tag="$5_", source="pdDrovane", level="WARNING",
                      seconds=4294967295, nanoseconds=5, time="2106-02-07 06:28:15.000000",
-                     text="say \"hi\"\\\n"),
+                     text="say \"hi\"\\"),
                 dict(kind="container", tag="$4_", source="GENERIC", level="Level1", seconds=12,
                      nanoseconds=3, time="1970-01-01 00:00:12.000000", text="two\nlines\x07"),
                 dict(nulls, kind="other", tag=None, text="plain text"),
             ])
 
+    def assertArrival(self, text, before, after):
+        """`text` is a UTC time of this host's clock between `before` and `after`."""
+        self.assertRegex(text, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$")
+        when = calendar.timegm(time.strptime(text[:19], "%Y-%m-%dT%H:%M:%S")) + float(text[19:-1])
+        # The clock reads of the two programs differ by less than a microsecond's rounding.
+        self.assertGreaterEqual(when, before - 1e-6)
+        self.assertLessEqual(when, after + 1e-6)
+
+    def test_json_is_valid_utf8_json_for_any_bytes(self):
+        rng = random.Random(18)
+        crafted = [
+            # (datagram, its text)
+            (b"$5_pdDrovane~INFO/1 2:caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\n",
+             "caf\u00e9 \u20ac \U0001f600"),
+            # Stray continuation, lone lead bytes, overlong forms, a surrogate, beyond U+10FFFF,
+            # a sequence cut short: each ill-formed part one U+FFFD.
+            (b"$4_x~L/3 4:\x80|\xc0\xaf|\xe0\x80\xaf|\xed\xa0\x80|\xf4\x90\x80\x80|\xe2\x82|"
+             b"\xf5\xff\n\n", None),
+            (b"$3_\x00\x1f\x7f\"\\\t\r\n", "\x00\x1f\x7f\"\\\t\r"),
+            (b"\xc3\xa9\xc3", "\u00e9\ufffd"),
+            (b"", ""),
+        ]
+        pieces = [lambda: bytes([rng.randrange(256)]),
+                  lambda: bytes([rng.randrange(0x20, 0x7f)]),
+                  lambda: chr(rng.choice([rng.randrange(0x80, 0xd800),
+                                          rng.randrange(0xe000, 0x110000)])).encode(),
+                  lambda: chr(rng.randrange(0x800, 0xd800)).encode()[:rng.randrange(1, 3)]]
+        randoms = [b"x" + b"".join(rng.choice(pieces)() for _ in range(rng.randrange(40)))
+                   for _ in range(300)]
+        datagrams = [g for g, _ in crafted] + randoms
+        mon = subprocess.Popen(h.emulator() + [h.program("DRV_MONITOR", "tools",
+                                                         "drovane-monitor"),
+                                               "--json", "--count", str(len(datagrams))],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+        self.addCleanup(lambda: mon.poll() is None and mon.kill())
+        first = b""
+        while not first.endswith(b"\n"):
+            select.select([mon.stdout], [], [], 10)
+            chunk = os.read(mon.stdout.fileno(), 4096)
+            self.assertTrue(chunk, "the monitor ended before it listened")
+            first += chunk
+        self.assertIn(b"listening on 127.0.0.1:60421", first)
+        before = time.time()
+        tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(tx.close)
+        for g in datagrams:
+            tx.sendto(g, (h.LOCALHOST, h.MONITOR_PORT))
+        out, err = mon.communicate(timeout=30)   # --count: it ends by itself
+        after = time.time()
+        self.assertEqual(mon.returncode, 0, err)
+        lines = out.split(b"\n")
+        self.assertEqual(lines[-1], b"")
+        self.assertEqual(len(lines) - 1, len(datagrams))
+        for line, g, i in zip(lines, datagrams, range(len(datagrams))):
+            with self.subTest(datagram=g):
+                # Strictly: UTF-8 throughout, no raw control character in a string.
+                o = json.loads(line.decode("utf-8", errors="strict"), strict=True)
+                self.assertEqual(o["raw"].encode("latin-1"), g)
+                self.assertArrival(o["received"], before, after)
+                body = g[len(o["tag"] or ""):]
+                body = body[body.index(b":") + 1:] if o["seconds"] is not None else body
+                text = body[:-1] if body.endswith(b"\n") else body
+                # Python's decoder replaces the same maximal ill-formed parts.
+                self.assertEqual(o["text"], text.decode("utf-8", errors="replace"))
+                if i < len(crafted) and crafted[i][1] is not None:
+                    self.assertEqual(o["text"], crafted[i][1])
+        self.assertEqual(json.loads(lines[1])["text"],
+                         "\ufffd|\ufffd\ufffd|\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd|"
+                         "\ufffd\ufffd\ufffd\ufffd|\ufffd|\ufffd\ufffd\n")
+
+    def test_count_ends_after_that_many_shown_lines(self):
+        for args, expected in (
+                (["--json", "--kind", "state", "--count", "2"],
+                 [b'"text":"Drovane/Drovane_main_Instance:READY"', b'"text":"second"']),
+                (["--grep", "text", "--count", "1"], [b"other     plain text"])):
+            with self.subTest(args=args):
+                mon = Proc(self, [h.program("DRV_MONITOR", "tools", "drovane-monitor")] + args)
+                mon.wait_line(b"listening on 127.0.0.1:60421")
+                tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                self.addCleanup(tx.close)
+                for g in self.DATAGRAMS + [b"$3_second", b"$3_third", b"more text"]:
+                    tx.sendto(g, (h.LOCALHOST, h.MONITOR_PORT))
+                self.assertEqual(mon.p.wait(timeout=20), 0)
+                mon.read(0)
+                lines = mon.out.split(b"\n")[1:]
+                self.assertEqual(lines[-1], b"")
+                self.assertEqual(len(lines) - 1, len(expected), lines)
+                for line, part in zip(lines, expected):
+                    self.assertIn(part, line)
+                mon.kill()
+
     def test_bad_options_refused(self):
-        for args in (["--kind", "states"], ["--kind", ""], ["--grep", "("], ["--grep"]):
+        for args in (["--kind", "states"], ["--kind", ""], ["--grep", "("], ["--grep"],
+                     ["--count", "0"], ["--count", "-1"], ["--count", "2x"], ["--count"]):
             with self.subTest(args=args):
                 run = subprocess.run(h.emulator() + [h.program("DRV_MONITOR", "tools",
                                                                "drovane-monitor")] + args,

@@ -21,7 +21,7 @@ constexpr unsigned char FRAGMENT_END = 0x20;
 constexpr unsigned char FRAGMENT_BEGIN_END = 0x30;
 
 struct fragmentObj_t {
-    unsigned char *fragment;     // whole datagram; allocated by fragment(), freed by the caller
+    unsigned char *fragment;      // whole datagram; allocated by fragment(), freed by the caller
     std::uint32_t sizeOfFragment; // bytes, header included
 };
 

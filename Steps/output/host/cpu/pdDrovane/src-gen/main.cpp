@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "ELI_Message.hpp"
+#include "pdDrovane_Command_Line.hpp"
 #include "pdDrovane_PD_Controller.hpp"
 #include "pdDrovane_PD_Manager.hpp"
 #include "pdDrovane_ecoaLog.hpp"
@@ -40,7 +42,11 @@ void ignore_output_signals() {
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    if (const int status = pdDrovane_Command_Line__Handle(argc, argv, stdout, stderr);
+        status >= 0) {
+        return status;
+    }
     open_closed_standard_streams();
     ignore_output_signals();
     Start_Standard_Output_Writer();

@@ -14,6 +14,7 @@
 #include "osl004_apos.hpp"
 #include "osl004_apos_print.hpp"
 #include "osl004_apos_stdout.hpp"
+#include "posix_apos_send_failures.hpp"
 #include "posix_apos_source_filter.hpp"
 
 namespace {
@@ -35,6 +36,23 @@ static_assert(sizeof(sockaddr_in) == 16);
 apos_source_filter::Sender_Filter senderFilter(apos_source_filter::Read_Interface_Addresses,
                                                apos_source_filter::Monotonic_Now_Ms);
 
+// Sends run on several threads; each destination has its own report, so a monitoring tool
+// that cannot be reached does not hide the platform manager's failures behind its own.
+apos_send_failures::Failure_Report pfManagerFailures(apos_source_filter::Monotonic_Now_Ms);
+apos_send_failures::Failure_Report monitoringFailures(apos_source_filter::Monotonic_Now_Ms);
+
+void report_send_failure(const sockaddr_in &destination, int error) {
+    auto &report = &destination == &txAddr_PF_Manager ? pfManagerFailures : monitoringFailures;
+    const unsigned count = report.Count_Failure();
+    if (count == 0) {
+        return;
+    }
+    char line[160];
+    const int n =
+        apos_send_failures::Format_Send_Failure(line, sizeof line, destination, error, count);
+    apos_send_failures::Write_Error_Line(line, static_cast<std::size_t>(n));
+}
+
 void print_drop_report_if_due() {
     char line[128];
     if (senderFilter.Take_Report(line, sizeof line) > 0) {
@@ -54,6 +72,7 @@ bool from_this_host(const sockaddr_in &source, socklen_t sourcelen) {
 void create_rx_socket(int *sock, int portNo) {
     int Size = APOS_SOCKET_BUFFER_SIZE;
     *sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    const int socketError = errno;
     if (setsockopt(*sock, SOL_SOCKET, SO_RCVBUF, &Size, sizeof Size) < 0) {
         apos_print_text("failed set size for socket\n");
     }
@@ -62,7 +81,13 @@ void create_rx_socket(int *sock, int portNo) {
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<std::uint16_t>(portNo));
     if (bind(*sock, reinterpret_cast<const sockaddr *>(&address), sizeof address) == -1) {
+        const bool noSocket = *sock < 0;
+        const int error = noSocket ? socketError : errno;
         apos_print_text("Bind failed\n");
+        char line[160];
+        const int n =
+            apos_send_failures::Format_Bind_Failure(line, sizeof line, address, error, noSocket);
+        apos_send_failures::Write_Error_Line(line, static_cast<std::size_t>(n));
         End_Process_After_Output(APOS_EXIT_BIND_FAILED);
     }
 }
@@ -115,7 +140,9 @@ void Send_Message_Non_Blocking_POSIX(int vc_id, const void *Msg_Buffer, int Msg_
             sendto(txSock, Msg_Buffer, static_cast<std::size_t>(Msg_Length), 0,
                    reinterpret_cast<const sockaddr *>(destination), sizeof *destination);
         if (sent == -1) {
+            const int error = errno;
             apos_print_text("sendto failed\n");
+            report_send_failure(*destination, error);
         }
     }
     *Status = Non_Blocking_Message_Sent_OK;

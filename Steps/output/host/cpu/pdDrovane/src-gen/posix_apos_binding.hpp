@@ -23,8 +23,9 @@ constexpr int APOS_EXIT_NOT_UP = 3;
 void posix_apos_binding__Initialise();
 // Opens a UDP socket into *sock with a receive buffer of APOS_SOCKET_BUFFER_SIZE ("failed set
 // size for socket\n" if refused, and it goes on) and binds it to portNo on every local address.
-// When the bind fails it prints "Bind failed\n" and ends the process, once standard output is
-// out, with APOS_EXIT_BIND_FAILED.
+// When the bind fails it prints "Bind failed\n", writes the address, the port and the system's
+// reason on standard error (posix_apos_send_failures.hpp) and ends the process, once standard
+// output is out, with APOS_EXIT_BIND_FAILED.
 void create_rx_socket(int *sock, int portNo);
 // Opens the one send socket with a send buffer of APOS_SOCKET_BUFFER_SIZE ("failed set size for
 // txSock \n" if refused, and it goes on). When no socket can be made it prints "Start-up
@@ -34,8 +35,10 @@ void create_tx_socket();
 // address that does not parse prints "inet_aton failed\n" and leaves *sockAddr zeroed.
 void setup_tx_addr(struct sockaddr_in *sockAddr, const char *ip, int portNo);
 // Sends one datagram on VC 1 or VC 255; any other VC sends nothing. Never blocks (the socket
-// buffer takes the datagram or the send fails). A failed send prints "sendto failed\n". *Status
-// is always Non_Blocking_Message_Sent_OK.
+// buffer takes the datagram or the send fails). A failed send prints "sendto failed\n" and
+// reports the destination and the system's reason on standard error, at most once a second per
+// destination with the number of failures (posix_apos_send_failures.hpp). *Status is always
+// Non_Blocking_Message_Sent_OK.
 void Send_Message_Non_Blocking_POSIX(int vc_id, const void *Msg_Buffer, int Msg_Length,
                                      SMNB_Status_Type *Status);
 // Receives one datagram on VC 2 into Msg_Buffer (at most Msg_Length_Available bytes; a longer
