@@ -176,9 +176,15 @@ class Peer(h.Domain):
         return [i for i in self.mon_rx[start:] if HEARTBEAT_LINE.match(i.data)]
 
     def wait_startup(self, start, timeout):
-        """The three start-up statuses (down, up, up) from pm_rx[start] on."""
-        items = self.wait(lambda: self.statuses(start)[:3] if len(self.statuses(start)) >= 3
-                          else None, timeout, "three start-up statuses")
+        """The three start-up statuses of a (re)started domain, from pm_rx[start] on: a status
+        down (heartbeats of a domain that is still going, all up, may come before it) and the
+        next two, which must be up."""
+        def found():
+            statuses = self.statuses(start)
+            downs = [n for n, i in enumerate(statuses) if h.is_status(i.data, 0)]
+            return statuses[downs[0]:downs[0] + 3] if downs and len(statuses) >= downs[0] + 3 \
+                else None
+        items = self.wait(found, timeout, "three start-up statuses")
         got = [i.data for i in items]
         assert [h.is_status(d, s) for d, s in zip(got, (0, 1, 1))] == [True] * 3, \
             [d.hex() for d in got]
@@ -459,9 +465,6 @@ def check_supervision(tc):
 @check("watchdog")
 def check_watchdog(tc):
     tc.assertTrue(os.access(HANG_PROGRAM, os.X_OK), f"{HANG_PROGRAM} missing")
-    watchdog = show("WatchdogUSec")
-    limit = seconds(watchdog)
-    tc.assertIsNotNone(limit, "the unit sets no watchdog")
     os.makedirs("/usr/local/libexec/drovane-test", exist_ok=True)
     hang = "/usr/local/libexec/drovane-test/drv_hang_pdDrovane"
     shutil.copy(HANG_PROGRAM, hang)
@@ -479,23 +482,34 @@ def check_watchdog(tc):
     tc.addCleanup(restore)
     run("systemctl", "daemon-reload")
     run("systemctl", "reset-failed", UNIT, check=False)
-    restarts = int(show("NRestarts"))
     pm = len(S.peer.pm_rx)
+    # Not waiting for readiness: whether it comes is not what this check is about.
     run("systemctl", "start", "--no-block", UNIT)
     first = wait_until(lambda: main_pid() or None, 60, "hanging service started")
-    started = time.monotonic()
+    started = int(show("ExecMainStartTimestampMonotonic"))
+    restarts = int(show("NRestarts"))
+    # The service manager's value once the service runs (before, it may show none).
+    watchdog = show("WatchdogUSec")
+    limit = seconds(watchdog)
+    tc.assertIsNotNone(limit, f"the unit sets no watchdog (WatchdogUSec={watchdog!r})")
     S.peer.wait_startup(pm, 60)
-    bound = 3 * limit + 60
     wait_until(lambda: int(show("NRestarts")) > restarts and main_pid() not in (0, first),
-               bound, "restart by the watchdog")
-    taken = time.monotonic() - started
-    messages = unit_messages()
-    tc.assertTrue(any("Watchdog timeout" in m for m in messages),
-                  "the journal does not say the watchdog fired")
-    tc.assertTrue(any("hanging module: START blocks forever" in m for m in messages))
-    print(f"watchdog: WatchdogSec {watchdog}, killed and restarted {taken:.1f} s after start",
-          flush=True)
-    return f"WatchdogSec {watchdog}: killed and restarted {taken:.1f} s after start, journal says why"
+               3 * limit + 60, "restart by the watchdog")
+    pm = len(S.peer.pm_rx)
+    S.peer.wait_startup(pm, 60)
+    records = journal("-u", UNIT)
+    timeouts = [int(r["__MONOTONIC_TIMESTAMP"]) for r in records
+                if "Watchdog timeout" in message(r)
+                and int(r["__MONOTONIC_TIMESTAMP"]) > started]
+    tc.assertTrue(timeouts, "the journal does not say the watchdog fired")
+    tc.assertTrue(any("hanging module: START blocks forever" in message(r) for r in records))
+    after = (timeouts[0] - started) / 1e6
+    print(f"watchdog: WatchdogSec {watchdog}, fired {after:.1f} s after the start", flush=True)
+    # The pings stop within two heartbeat periods of the module getting stuck at start-up,
+    # and the watchdog fires one WatchdogSec after the last one.
+    tc.assertLessEqual(after, 2 * limit)
+    return (f"WatchdogSec {watchdog}: fired {after:.1f} s after the start, journal says so, "
+            f"restarted with the start-up statuses again")
 
 
 @check("removal")
