@@ -159,10 +159,6 @@ class Peer(h.Domain):
     """The two peers of the service, on 127.0.0.1:60001 and :60421 of the guest, without a
     process of their own: the harness's domain whose program systemd starts instead."""
 
-    def __init__(self, test):
-        super().__init__(test)
-        self.dummy = None
-
     def stop_peer(self):
         """Frees the two ports for a domain of the harness's own."""
         for s in (self.pm, self.mon):
@@ -238,7 +234,6 @@ def check(name):
 class State:
     peer = None         # the Peer, bound before the install and kept for the whole run
     invocation = None   # the service's current invocation
-    tc = None
 
 
 S = State()
@@ -329,7 +324,12 @@ def check_credentials(tc):
     pid = main_pid()
     st = proc_status(pid)
     uid = int(st["Uid"].split()[0])
-    tc.assertEqual(show("DynamicUser"), "yes")
+    # What the service manager says it applied, then what the kernel holds for the process.
+    declared = {p: show(p) for p in ("DynamicUser", "UID", "NoNewPrivileges",
+                                     "CapabilityBoundingSet", "AmbientCapabilities")}
+    tc.assertEqual(declared, {"DynamicUser": "yes", "UID": str(uid), "NoNewPrivileges": "yes",
+                              "CapabilityBoundingSet": "cap_sys_nice",
+                              "AmbientCapabilities": "cap_sys_nice"})
     tc.assertIn(uid, DYNAMIC_UIDS)
     tc.assertEqual(set(st["Uid"].split()), {str(uid)})
     with open("/etc/passwd") as f:
