@@ -17,6 +17,7 @@
 #include "doubles/recording_log.hpp"
 #include "eli_bytes.hpp"
 #include "fragment.hpp"
+#include "osl004_apos_liveness.hpp"
 #include "pdDrovane_ELI_In.hpp"
 #include "pdDrovane_ELI_Support.hpp"
 #include "pdDrovane_PD_Manager.hpp"
@@ -233,6 +234,43 @@ TEST(PdReceiveThread, SurvivesBadDatagramsAndAnswersTheNextMessage) {
     apos_double::park_semaphore_waits();
     recording_channel::push_receive(request);
     ASSERT_TRUE(apos_double::wait_for_parked(1, std::chrono::seconds(10)));
+}
+
+Check_Liveness_Status_Type liveness_at(std::uint32_t seconds) {
+    fake_clock::set_seconds(seconds);
+    Check_Liveness_Status_Type status = static_cast<Check_Liveness_Status_Type>(99);
+    Check_Liveness(&status);
+    return status;
+}
+
+// ELI_RX waiting for a datagram is live however long it waits; inside one, here a reply held
+// for good at the send semaphore, it is stuck once the bound has passed.
+TEST(PdReceiveThread, IsStuckOnlyInsideADatagram) {
+    pdDrovane_PD_Manager__Initialise();
+    pdDrovane_ELI_Support__Initialise();
+    pdDrovane_PD_Manager__Set_PD_Status(1, 1);
+    recording_channel::clear();
+    Bytes request{0x31, 0x01, 0x00, 0x00};
+    const Bytes message = eli_message(2, 0, PLATFORM_STATUS_REQUEST, 0, {});
+    request.insert(request.end(), message.begin(), message.end());
+
+    fake_clock::set_seconds(1000);
+    recording_channel::push_receive(request);
+    static int vcID = 2;
+    std::thread(pdDrovane_ELI_Support__ReceiveELIMessage, &vcID).detach();
+    ASSERT_TRUE(recording_channel::wait_for_sends(1, std::chrono::seconds(10)));
+    // Answered at 1000 s and back to waiting: 100 s later it is still live.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (liveness_at(1100) != Check_Liveness_OK && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(liveness_at(1100), Check_Liveness_OK);
+
+    apos_double::park_semaphore_waits();
+    recording_channel::push_receive(request);
+    ASSERT_TRUE(apos_double::wait_for_parked(1, std::chrono::seconds(10)));
+    EXPECT_EQ(liveness_at(1105), Check_Liveness_OK) << "five seconds inside: within the bound";
+    EXPECT_EQ(liveness_at(1106), Check_Liveness_Worker_Stuck);
 }
 
 } // namespace

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "doubles/apos_core_scripted.hpp"
+#include "doubles/fake_clock.hpp"
 #include "doubles/recording_log.hpp"
+#include "osl004_apos_liveness.hpp"
 #include "pdDrovane_Timer_Event_Handler.hpp"
 #include "pdDrovane_Timer_Event_Manager.hpp"
 
@@ -266,6 +268,33 @@ TEST_F(PdTimerEvents, HandlerReportsOnlyFailedWaitsAndExpiriesWithoutEntry) {
                        "Wait_For_Event failed - status = 1\n"}));
     EXPECT_TRUE(found(10)) << "an expiry does not free the entry";
     EXPECT_TRUE(apos_double::timer_calls().empty()) << "nothing stopped or deleted";
+}
+
+Check_Liveness_Status_Type liveness_at(std::uint32_t seconds) {
+    fake_clock::set_seconds(seconds);
+    Check_Liveness_Status_Type status = static_cast<Check_Liveness_Status_Type>(99);
+    Check_Liveness(&status);
+    return status;
+}
+
+// The handler is live while it waits for an expiry, however long; inside one (here its lookup
+// held for good at the manager's semaphore) it is stuck once the bound has passed.
+TEST_F(PdTimerEvents, HandlerWaitingForAnExpiryIsLive) {
+    fake_clock::set_seconds(1000);
+    apos_double::push_event(Wait_For_Event_OK, 42);
+    std::thread(pdDrovane_Timer_Event_Handler__Event_Handler, nullptr).detach();
+    ASSERT_TRUE(apos_double::wait_until_idle(1, std::chrono::seconds(10)));
+    EXPECT_EQ(liveness_at(1100), Check_Liveness_OK) << "handled at 1000 s, waiting since";
+}
+
+TEST_F(PdTimerEvents, HandlerInsideAnExpiryIsStuckAfterTheBound) {
+    fake_clock::set_seconds(1000);
+    apos_double::park_semaphore_waits();
+    apos_double::push_event(Wait_For_Event_OK, 42);
+    std::thread(pdDrovane_Timer_Event_Handler__Event_Handler, nullptr).detach();
+    ASSERT_TRUE(apos_double::wait_for_parked(1, std::chrono::seconds(10)));
+    EXPECT_EQ(liveness_at(1005), Check_Liveness_OK);
+    EXPECT_EQ(liveness_at(1006), Check_Liveness_Worker_Stuck);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 other argument is noted on standard error and the domain runs as it does without it."""
 
 import os
+import re
 import socket
 import subprocess
 import tempfile
@@ -94,6 +95,41 @@ class Reasons(h.DomainTest):
         err.seek(0)
         self.assertEqual(err.read(),
                          b"pdDrovane: cannot bind UDP 0.0.0.0:60000: Address already in use\n")
+
+    def test_send_failures_are_explained_once_a_second_per_destination_with_a_count(self):
+        # Without the loopback's local routes nothing on this host can be reached. The
+        # namespace is this case's own.
+        for route in ("127.0.0.0/8", "127.0.0.1"):
+            if subprocess.run(["ip", "route", "del", "local", route, "dev", "lo", "table", "local"],
+                              capture_output=True).returncode != 0:
+                self.skipTest("cannot remove the loopback's local routes here")
+        err = tempfile.TemporaryFile()
+        self.addCleanup(err.close)
+        d = self.domain(pm=False, monitor=False).start(stderr=err)
+        beat = h.container_line(b"alive - sent PD status\n")
+        first = d.wait_out(beat)
+        # The next heartbeat comes after a five-second pause, so its failed status is reported.
+        d.wait_out(beat, timeout=15, start=first.end())
+        d.stop()
+        err.seek(0)
+        lines = err.read().decode().splitlines()
+        pm = [ln for ln in lines if "127.0.0.1:60001" in ln]
+        mon = [ln for ln in lines if "127.0.0.1:60421" in ln]
+        self.assertEqual(len(pm) + len(mon), len(lines), lines)
+        self.assertEqual(pm[0], "pdDrovane: sendto 127.0.0.1:60001 failed: Network is unreachable")
+        self.assertEqual(mon[0], "pdDrovane: sendto 127.0.0.1:60421 failed: Network is unreachable")
+        later = re.compile(r"pdDrovane: sendto 127\.0\.0\.1:(60001|60421) failed: Network is "
+                           r"unreachable \((\d+) failures since the last report\)\Z")
+        for line in pm[1:] + mon[1:]:
+            self.assertRegex(line, later)
+        # Every status to the platform manager failed (down, up and one per heartbeat), and the
+        # last, the second heartbeat's, came more than a second after any earlier report.
+        counts = [1] + [int(later.match(line).group(2)) for line in pm[1:]]
+        self.assertEqual(sum(counts), 2 + 2, pm)
+        # Standard output keeps its fixed line for each failed send.
+        self.assertGreaterEqual(d.count_out(b"sendto failed\n"), 4)
+        self.assertEqual(len(re.findall(rb"^sendto failed\n", bytes(d.out), re.M)),
+                         d.count_out(b"sendto failed"))
 
 
 if __name__ == "__main__":

@@ -155,7 +155,7 @@ class PeerTools(h.DomainTest):
             self.addCleanup(sock.close)
         version = project_version()
         for env, rel, words in [("DRV_PM", "drovane-pm", [b"--period", b"silent", b"request",
-                                                          b"wait COND", b"6 to 11 s"]),
+                                                          b"wait COND", b"5 to 11 s"]),
                                 ("DRV_MONITOR", "drovane-monitor", [b"60421", b"--plain",
                                                                     b"--count"])]:
             for option, expected in (("--help", words), ("--version", [f"{rel} {version}\n"])):
