@@ -417,7 +417,11 @@ class RecordAndReplay(h.DomainTest):
         for line in expect_lines:
             d.wait_out(h.container_line(line), 10, start)
         deadline = time.monotonic() + 10
-        while pm.out.count(b"recv PLATFORM_STATUS from PD 1 status 1 (up)") < 2:
+        # A replay's closing note may come after both answers: it is waited for too, so that
+        # the stop does not cut it off.
+        closing = b"note: replay done" if "--replay" in pm_args else b""
+        while (pm.out.count(b"recv PLATFORM_STATUS from PD 1 status 1 (up)") < 2
+               or closing not in pm.out):
             left = deadline - time.monotonic()
             if left <= 0:
                 self.fail(f"drovane-pm did not receive two answers: {pm.out!r}")
