@@ -416,14 +416,16 @@ TEST(AposChannelBind, PortTakenEndsTheProcessWithTheBindFailedStatus) {
 // Without the local routes of the loopback nothing on this host can be reached: each failed
 // send keeps its fixed line on standard output, and standard error names each destination and
 // the reason at once, the first failure of each being reported. The namespace is this case's
-// own, so the routes need no restoring.
-TEST_F(AposChannel, FailedSendsKeepTheirLineAndNameTheDestinationOnStandardError) {
+// own, so the routes need no restoring. The child sets the layer up itself: a process is forked
+// before it has any thread, as a fork beside running threads is unsafe under the sanitizers.
+TEST(AposChannelSend, FailedSendsKeepTheirLineAndNameTheDestinationOnStandardError) {
     if (run("ip route del local 127.0.0.0/8 dev lo table local && "
             "ip route del local 127.0.0.1 dev lo table local") != 0) {
         GTEST_SKIP() << "cannot remove the loopback's local routes here";
     }
     const auto bytes = pattern(28, 4);
     const Child_Result child = run_in_child([&bytes] {
+        posix_apos_binding__Initialise();
         SMNB_Status_Type status = Invalid_Send_Non_Blocking_VC;
         Send_Message_Non_Blocking(1, bytes.data(), static_cast<int>(bytes.size()), &status);
         const bool ok1 = status == Non_Blocking_Message_Sent_OK;
@@ -433,7 +435,9 @@ TEST_F(AposChannel, FailedSendsKeepTheirLineAndNameTheDestinationOnStandardError
     });
     ASSERT_TRUE(child.exited);
     EXPECT_EQ(child.status, 0) << "the status stays Non_Blocking_Message_Sent_OK";
-    EXPECT_EQ(child.text, "sendto failed\nsendto failed\n");
-    EXPECT_EQ(child.err, "pdDrovane: sendto 127.0.0.1:60001 failed: Network is unreachable\n"
-                         "pdDrovane: sendto 127.0.0.1:60421 failed: Network is unreachable\n");
+    // Without the real-time right the layer's thread starts print their lines too.
+    EXPECT_EQ(lines_starting(child.text, "sendto"), "sendto failed\nsendto failed\n");
+    EXPECT_EQ(lines_starting(child.err, "pdDrovane:"),
+              "pdDrovane: sendto 127.0.0.1:60001 failed: Network is unreachable\n"
+              "pdDrovane: sendto 127.0.0.1:60421 failed: Network is unreachable\n");
 }

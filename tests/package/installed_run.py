@@ -25,19 +25,6 @@ SCHED_FIFO = 1
 FIFO_PRIORITIES = collections.Counter({1: 1, 19: 1, 20: 3, 93: 1})
 
 
-def thread_scheduling(pid):
-    """{thread id: (name, policy, real-time priority)} of every thread of `pid`."""
-    threads = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{tid}/stat") as f:
-            stat = f.read()
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        fields = stat[stat.rindex(")") + 2:].split()
-        # Fields 40 and 41 of stat (rt_priority, policy); fields[0] is field 3.
-        threads[int(tid)] = (name, int(fields[41 - 3]), int(fields[40 - 3]))
-    return threads
-
-
 class Installed(h.DomainTest):
 
     def test_starts_from_the_service_directory_and_answers_a_status_request(self):
@@ -61,7 +48,7 @@ class Installed(h.DomainTest):
         self.assertNotIn(b"no right to real-time scheduling", d.out)
 
         if os.environ.get("DRV_EXPECT_FIFO") == "1":
-            threads = thread_scheduling(d.proc.pid)
+            threads = h.thread_scheduling(d.proc.pid)
             print("threads (name, policy, priority):", sorted(threads.values()), flush=True)
             self.assertTrue(all(policy == SCHED_FIFO for _, policy, _ in threads.values()),
                             threads)

@@ -204,6 +204,14 @@ TEST(PdDispatchGate, OnceMarkedDownByItsOwnStatusTheDomainStaysDeaf) {
     EXPECT_EQ(status_of(1), 0u);
 }
 
+// One whole fragment (BEGIN-END) holding a status request of the platform manager.
+Bytes status_request_datagram() {
+    Bytes datagram{0x31, 0x01, 0x00, 0x00};
+    const Bytes message = eli_message(2, 0, PLATFORM_STATUS_REQUEST, 0, {});
+    datagram.insert(datagram.end(), message.begin(), message.end());
+    return datagram;
+}
+
 // The receive thread never ends: the case parks it in the APOS double before it ends.
 TEST(PdReceiveThread, SurvivesBadDatagramsAndAnswersTheNextMessage) {
     pdDrovane_PD_Manager__Initialise();
@@ -211,9 +219,7 @@ TEST(PdReceiveThread, SurvivesBadDatagramsAndAnswersTheNextMessage) {
     pdDrovane_PD_Manager__Set_PD_Status(1, 1);
     recording_channel::clear();
 
-    Bytes request{0x31, 0x01, 0x00, 0x00};
-    const Bytes message = eli_message(2, 0, PLATFORM_STATUS_REQUEST, 0, {});
-    request.insert(request.end(), message.begin(), message.end());
+    const Bytes request = status_request_datagram();
     recording_channel::push_receive({});                 // a failed receive
     recording_channel::push_receive({0x31});             // shorter than a fragment header
     recording_channel::push_receive({0x31, 0x01, 0, 0}); // no ELI header
@@ -250,9 +256,7 @@ TEST(PdReceiveThread, IsStuckOnlyInsideADatagram) {
     pdDrovane_ELI_Support__Initialise();
     pdDrovane_PD_Manager__Set_PD_Status(1, 1);
     recording_channel::clear();
-    Bytes request{0x31, 0x01, 0x00, 0x00};
-    const Bytes message = eli_message(2, 0, PLATFORM_STATUS_REQUEST, 0, {});
-    request.insert(request.end(), message.begin(), message.end());
+    const Bytes request = status_request_datagram();
 
     fake_clock::set_seconds(1000);
     recording_channel::push_receive(request);

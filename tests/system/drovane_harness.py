@@ -459,3 +459,16 @@ class OtherHost:
 
 def seeded_random(seed):
     return random.Random(seed)
+
+
+def thread_scheduling(pid):
+    """{thread id: (name, policy, real-time priority)} of every thread of `pid`."""
+    threads = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{tid}/stat") as f:
+            stat = f.read()
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        # Fields 40 and 41 of stat (rt_priority, policy); fields[0] is field 3.
+        threads[int(tid)] = (name, int(fields[41 - 3]), int(fields[40 - 3]))
+    return threads

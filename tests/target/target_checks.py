@@ -116,18 +116,6 @@ def proc_status(pid):
     return fields
 
 
-def thread_scheduling(pid):
-    """{thread id: (name, policy, real-time priority)} of every thread of `pid`."""
-    threads = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{tid}/stat") as f:
-            stat = f.read()
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        fields = stat[stat.rindex(")") + 2:].split()
-        threads[int(tid)] = (name, int(fields[41 - 3]), int(fields[40 - 3]))
-    return threads
-
-
 def pd_processes():
     found = []
     for comm in glob.glob("/proc/[0-9]*/comm"):
@@ -338,7 +326,7 @@ def check_credentials(tc):
         tc.assertEqual(int(st[cap], 16), CAP_SYS_NICE, f"{cap} {st[cap]}")
     tc.assertEqual(st["NoNewPrivs"], "1")
     tc.assertEqual(st["Seccomp"], "2", "no seccomp filter")
-    threads = thread_scheduling(pid)
+    threads = h.thread_scheduling(pid)
     print("threads (name, policy, priority):", sorted(threads.values()), flush=True)
     tc.assertTrue(all(policy == SCHED_FIFO for _, policy, _ in threads.values()), threads)
     tc.assertEqual(collections.Counter(p for _, _, p in threads.values()), FIFO_PRIORITIES,
