@@ -37,6 +37,29 @@ def source_dir():
     return os.environ.get("DRV_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
 
 
+RUNNING = b"$3_Drovane/Drovane_main_Instance:RUNNING"
+UP = re.compile(rb"\[pm\] +recv PLATFORM_STATUS from PD 1 status 1 \(up\)")
+
+
+def read_while_running(proc, done, timeout):
+    """What `proc` writes on standard output and error until `done(stdout)`, it ends, or
+    `timeout` seconds pass."""
+    out, err = b"", b""
+    deadline = time.monotonic() + timeout
+    pipes = {proc.stdout.fileno(): "out", proc.stderr.fileno(): "err"}
+    while pipes and not done(out) and time.monotonic() < deadline:
+        ready, _, _ = select.select(list(pipes), [], [], min(0.5, deadline - time.monotonic()))
+        for fd in ready:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                del pipes[fd]
+            elif pipes[fd] == "out":
+                out += chunk
+            else:
+                err += chunk
+    return out, err
+
+
 def children_gone(test, output):
     """The programs that scripts/run started, as its output names them, have all ended."""
     pids = [int(p) for p in re.findall(rb"\[run\] +started \S+ \(pid (\d+)\)", output)]
@@ -119,6 +142,9 @@ class RunScript(unittest.TestCase):
         self.read_until(proc, lambda o: proc.poll() is not None and b"[run]" in o and
                         o.rstrip().endswith(b"stopped"), 20, out)
         self.assertEqual(proc.wait(timeout=10), 0, out[0])
+        # What the programs write as they stop is shown before their ends are told.
+        after_stop = out[0].split(b"[run]       stopping\n", 1)[1]
+        self.assertRegex(after_stop, rb"\[pm\] +drovane-pm: stopped\n(.*\n)*\[run\] +pm ended")
         for pid in pids:
             self.assertFalse(os.path.exists(f"/proc/{pid}"), f"pid {pid} still there")
         in_group = []
@@ -195,15 +221,45 @@ class RunScriptBuilds(unittest.TestCase):
                     "CMAKE_BUILD_PARALLEL_LEVEL": "4"}
         self.folder = os.path.join(self.repo, "build", "run")
 
-    def run_script(self, env=None, stdin=b"wait status=up 30\nquit\n", timeout=150):
-        return subprocess.run(self.prefix + [PYTHON, os.path.join(self.repo, "scripts", "run")],
-                              env=dict(self.env, **(env or {})), input=stdin, cwd=self.top,
-                              capture_output=True, timeout=timeout, start_new_session=True)
+    def run_script(self, env=None, stdin=None, timeout=150):
+        """Runs scripts/run to its end. Without `stdin`, it is told to quit once the domain
+        has been seen up and its module running."""
+        argv = self.prefix + [PYTHON, os.path.join(self.repo, "scripts", "run")]
+        env = dict(self.env, **(env or {}))
+        if stdin is not None:
+            return subprocess.run(argv, env=env, input=stdin, cwd=self.top, capture_output=True,
+                                  timeout=timeout, start_new_session=True)
+        proc = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, cwd=self.top, start_new_session=True)
+        def done(o):
+            return RUNNING in o and UP.search(o)
+        try:
+            out, err = read_while_running(proc, done, timeout)
+            if done(out):
+                try:
+                    proc.stdin.write(b"quit\n")
+                    proc.stdin.close()
+                except BrokenPipeError:
+                    pass
+            else:
+                # Ended by itself (or not within the time: then killed, and told below).
+                proc.stdin.close()
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    os.killpg(proc.pid, signal.SIGKILL)
+            rest, rest_err = read_while_running(proc, lambda o: False, 30)
+            proc.wait(timeout=10)
+            return subprocess.CompletedProcess(argv, proc.returncode, out + rest, err + rest_err)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(timeout=10)
 
     def assertRanTheDomain(self, run):
         self.assertEqual(run.returncode, 0, run)
-        self.assertRegex(run.stdout, rb"\[pm\] +recv PLATFORM_STATUS from PD 1 status 1 \(up\)")
-        self.assertIn(b"$3_Drovane/Drovane_main_Instance:RUNNING", run.stdout)
+        self.assertRegex(run.stdout, UP)
+        self.assertIn(RUNNING, run.stdout)
         children_gone(self, run.stdout)
         with open(os.path.join(self.folder, "CMakeCache.txt")) as f:
             cache = f.read()
