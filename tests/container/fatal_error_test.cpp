@@ -4,7 +4,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 
 #include "Drovane_Drovane_main_Instance_Controller.hpp"
@@ -12,6 +11,7 @@
 #include "Drovane_Manager.hpp"
 #include "container_fixture.hpp"
 #include "doubles/counting_module.hpp"
+#include "doubles/log_text.hpp"
 #include "doubles/recording_log.hpp"
 #include "osl004_apos.hpp"
 
@@ -49,13 +49,6 @@ void record_calling_thread() {
 std::vector<Thread_Facts> facts() {
     std::lock_guard lock(g_facts_mutex);
     return g_facts;
-}
-
-ECOA__log text_log(const char *text) {
-    ECOA__log log{};
-    log.current_size = static_cast<ECOA__uint32>(std::strlen(text));
-    std::memcpy(log.data, text, log.current_size);
-    return log;
 }
 
 ECOA__return_status queue(ECOA__int32 id) {
@@ -119,7 +112,7 @@ TEST(FatalError, RestartsOneQueueThreadAndDiscardsWhatWasQueued) {
         record_calling_thread();
         // Waiting in the queue when the error is raised: must never reach the module.
         EXPECT_EQ(queue(Drovane_Drovane_main_t_ILI_STOP), 0U);
-        Drovane_main_container__raise_fatal_error(context, text_log("boom"));
+        Drovane_main_container__raise_fatal_error(context, log_text("boom"));
     });
     cm::set_hook(cm::SHUTDOWN, [](Drovane_main__context *) { record_calling_thread(); });
 
@@ -183,8 +176,8 @@ TEST(RaiseError, ReturnsToTheModuleAfterItsTwoLines) {
     container_test::WorkDir dir;
     const std::vector<std::string> before = threads_before_start_up();
     cm::set_hook(cm::START, [](Drovane_main__context *context) {
-        Drovane_main_container__raise_error(context, text_log("bad thing"));
-        ECOA__log after = text_log("still here");
+        Drovane_main_container__raise_error(context, log_text("bad thing"));
+        ECOA__log after = log_text("still here");
         Drovane_main_container__log_info(context, after);
     });
     Drovane_Manager__Initialise();

@@ -2,13 +2,13 @@
 // and the fake elapsed clock: a module stuck in an entry point is found, and a queue thread that
 // ended inside one (a fatal error) leaves no mark once its successor runs.
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 
 #include "Drovane_Manager.hpp"
 #include "container_fixture.hpp"
 #include "doubles/counting_module.hpp"
 #include "doubles/fake_clock.hpp"
+#include "doubles/log_text.hpp"
 #include "doubles/recording_log.hpp"
 #include "osl004_apos_liveness.hpp"
 
@@ -23,13 +23,6 @@ Check_Liveness_Status_Type check_at(std::uint32_t seconds) {
     Check_Liveness_Status_Type status = static_cast<Check_Liveness_Status_Type>(99);
     Check_Liveness(&status);
     return status;
-}
-
-ECOA__log text_log(const char *text) {
-    ECOA__log log{};
-    log.current_size = static_cast<ECOA__uint32>(std::strlen(text));
-    std::memcpy(log.data, text, log.current_size);
-    return log;
 }
 
 TEST(ModuleQueueLiveness, AnEntryPointThatDoesNotReturnIsStuckUntilItDoes) {
@@ -72,7 +65,7 @@ TEST(ModuleQueueLiveness, ARestartedQueueThreadLeavesNoStaleMark) {
     container_test::WorkDir dir;
     fake_clock::set_seconds(1000);
     cm::set_hook(cm::START, [](Drovane_main__context *context) {
-        Drovane_main_container__raise_fatal_error(context, text_log("boom"));
+        Drovane_main_container__raise_fatal_error(context, log_text("boom"));
     });
     Drovane_Manager__Initialise();
     Drovane_Manager__Start();

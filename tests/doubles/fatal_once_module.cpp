@@ -8,10 +8,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 
 #include "Drovane_main.hpp"
+#include "doubles/log_text.hpp"
 #include "osl004_apos_stdout.hpp"
 
 namespace {
@@ -25,14 +25,6 @@ void wait_for_file(const char *path) {
     for (int i = 0; path != nullptr && i < CRASH_WAIT_S * 100 && access(path, F_OK) != 0; ++i) {
         nanosleep(&pause, nullptr);
     }
-}
-
-ECOA__log text(const char *s) {
-    ECOA__log log{};
-    const std::size_t n = std::strlen(s) < sizeof log.data ? std::strlen(s) : sizeof log.data;
-    std::memcpy(log.data, s, n);
-    log.current_size = static_cast<ECOA__uint32>(n);
-    return log;
 }
 
 } // namespace
@@ -52,7 +44,7 @@ void Drovane_main__START__received(Drovane_main__context *context) {
             raise(signal);
         }
         Print_Standard_Output("fatal-once module: raising a fatal error at its first START\n");
-        Drovane_main_container__raise_fatal_error(context, text("first START fails"));
+        Drovane_main_container__raise_fatal_error(context, log_text("first START fails"));
     }
     ECOA__byte buffer[128] = {};
     ECOA__uint32 size = 0;

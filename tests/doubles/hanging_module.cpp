@@ -4,26 +4,13 @@
 // service manager's watchdog.
 #include <unistd.h>
 
-#include <cstring>
-
 #include "Drovane_main.hpp"
-
-namespace {
-
-ECOA__log text(const char *s) {
-    ECOA__log log{};
-    const std::size_t n = std::strlen(s) < sizeof log.data ? std::strlen(s) : sizeof log.data;
-    std::memcpy(log.data, s, n);
-    log.current_size = static_cast<ECOA__uint32>(n);
-    return log;
-}
-
-} // namespace
+#include "doubles/log_text.hpp"
 
 void Drovane_main__INITIALIZE__received(Drovane_main__context * /*context*/) {}
 
 void Drovane_main__START__received(Drovane_main__context *context) {
-    Drovane_main_container__log_info(context, text("hanging module: START blocks forever"));
+    Drovane_main_container__log_info(context, log_text("hanging module: START blocks forever"));
     // A signal that the process survives ends pause(); the entry point still never returns.
     for (;;) {
         pause();
