@@ -8,6 +8,7 @@
 #include "container_fixture.hpp"
 #include "doubles/counting_module.hpp"
 #include "doubles/fake_clock.hpp"
+#include "doubles/liveness_at.hpp"
 #include "doubles/log_text.hpp"
 #include "doubles/recording_log.hpp"
 #include "osl004_apos_liveness.hpp"
@@ -17,13 +18,6 @@ namespace {
 const bool g_quick_exit = (container_test::end_without_static_destruction(), true);
 
 namespace cm = counting_module;
-
-Check_Liveness_Status_Type check_at(std::uint32_t seconds) {
-    fake_clock::set_seconds(seconds);
-    Check_Liveness_Status_Type status = static_cast<Check_Liveness_Status_Type>(99);
-    Check_Liveness(&status);
-    return status;
-}
 
 TEST(ModuleQueueLiveness, AnEntryPointThatDoesNotReturnIsStuckUntilItDoes) {
     container_test::WorkDir dir;
@@ -45,8 +39,8 @@ TEST(ModuleQueueLiveness, AnEntryPointThatDoesNotReturnIsStuckUntilItDoes) {
         ASSERT_TRUE(changed.wait_for(lock, container_test::WAIT_LIMIT, [&] { return inside; }));
     }
     // START was entered at 1000 s.
-    EXPECT_EQ(check_at(1005), Check_Liveness_OK);
-    EXPECT_EQ(check_at(1006), Check_Liveness_Worker_Stuck);
+    EXPECT_EQ(liveness_at(1005), Check_Liveness_OK);
+    EXPECT_EQ(liveness_at(1006), Check_Liveness_Worker_Stuck);
     {
         std::lock_guard lock(mutex);
         release = true;
@@ -57,8 +51,8 @@ TEST(ModuleQueueLiveness, AnEntryPointThatDoesNotReturnIsStuckUntilItDoes) {
         return !texts.empty() && texts.back() == "Drovane/Drovane_main_Instance:RUNNING";
     }));
     // Back to waiting for the next entry, which is progress however long it lasts.
-    EXPECT_TRUE(container_test::eventually([] { return check_at(1008) == Check_Liveness_OK; }));
-    EXPECT_EQ(check_at(1013), Check_Liveness_OK);
+    EXPECT_TRUE(container_test::eventually([] { return liveness_at(1008) == Check_Liveness_OK; }));
+    EXPECT_EQ(liveness_at(1013), Check_Liveness_OK);
 }
 
 TEST(ModuleQueueLiveness, ARestartedQueueThreadLeavesNoStaleMark) {
@@ -75,7 +69,7 @@ TEST(ModuleQueueLiveness, ARestartedQueueThreadLeavesNoStaleMark) {
     }));
     // The failed thread ended inside START, entered at 1000 s. Nothing is queued, so the fresh
     // thread takes no entry: only its own start can clear the mark.
-    EXPECT_TRUE(container_test::eventually([] { return check_at(1060) == Check_Liveness_OK; }))
+    EXPECT_TRUE(container_test::eventually([] { return liveness_at(1060) == Check_Liveness_OK; }))
         << "the module queue thread still counts as inside START";
     EXPECT_EQ(cm::calls(cm::START), 1);
 }

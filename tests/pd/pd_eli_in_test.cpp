@@ -13,6 +13,7 @@
 #include "ELI_Message.hpp"
 #include "doubles/apos_core_scripted.hpp"
 #include "doubles/fake_clock.hpp"
+#include "doubles/liveness_at.hpp"
 #include "doubles/recording_channel.hpp"
 #include "doubles/recording_log.hpp"
 #include "eli_bytes.hpp"
@@ -240,13 +241,6 @@ TEST(PdReceiveThread, SurvivesBadDatagramsAndAnswersTheNextMessage) {
     apos_double::park_semaphore_waits();
     recording_channel::push_receive(request);
     ASSERT_TRUE(apos_double::wait_for_parked(1, std::chrono::seconds(10)));
-}
-
-Check_Liveness_Status_Type liveness_at(std::uint32_t seconds) {
-    fake_clock::set_seconds(seconds);
-    Check_Liveness_Status_Type status = static_cast<Check_Liveness_Status_Type>(99);
-    Check_Liveness(&status);
-    return status;
 }
 
 // ELI_RX waiting for a datagram is live however long it waits; inside one, here a reply held

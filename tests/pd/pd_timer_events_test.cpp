@@ -9,6 +9,7 @@
 
 #include "doubles/apos_core_scripted.hpp"
 #include "doubles/fake_clock.hpp"
+#include "doubles/liveness_at.hpp"
 #include "doubles/recording_log.hpp"
 #include "osl004_apos_liveness.hpp"
 #include "pdDrovane_Timer_Event_Handler.hpp"
@@ -268,13 +269,6 @@ TEST_F(PdTimerEvents, HandlerReportsOnlyFailedWaitsAndExpiriesWithoutEntry) {
                        "Wait_For_Event failed - status = 1\n"}));
     EXPECT_TRUE(found(10)) << "an expiry does not free the entry";
     EXPECT_TRUE(apos_double::timer_calls().empty()) << "nothing stopped or deleted";
-}
-
-Check_Liveness_Status_Type liveness_at(std::uint32_t seconds) {
-    fake_clock::set_seconds(seconds);
-    Check_Liveness_Status_Type status = static_cast<Check_Liveness_Status_Type>(99);
-    Check_Liveness(&status);
-    return status;
 }
 
 // The handler is live while it waits for an expiry, however long; inside one (here its lookup
