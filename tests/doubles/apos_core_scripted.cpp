@@ -17,6 +17,7 @@ std::vector<std::string> g_calls;
 std::vector<apos_double::Thread> g_threads;
 std::vector<int> g_semaphores;
 Wait_For_Semaphore_Status_Type g_wait_status = Wait_For_Semaphore_OK;
+int g_waits_before_status = 0;
 Create_Semaphore_Status_Type g_create_semaphore_status = Create_Semaphore_OK;
 Sleep_Status_Type g_sleep_status = Sleep_Call_OK;
 Create_Timer_Status_Type g_create_timer_status = Create_Timer_OK;
@@ -62,9 +63,10 @@ std::vector<Thread> threads() {
     std::lock_guard lock(g_mutex);
     return g_threads;
 }
-void set_wait_status(Wait_For_Semaphore_Status_Type status) {
+void set_wait_status(Wait_For_Semaphore_Status_Type status, int after) {
     std::lock_guard lock(g_mutex);
     g_wait_status = status;
+    g_waits_before_status = after;
 }
 void set_create_semaphore_status(Create_Semaphore_Status_Type status) {
     std::lock_guard lock(g_mutex);
@@ -121,6 +123,11 @@ void Create_Semaphore(int Init_Value, int, Queuing_Discipline_Type, int *Semapho
     g_semaphores.push_back(Init_Value);
 }
 
+// As the product's: a semaphore is never deleted.
+void Delete_Semaphore(int, Delete_Semaphore_Status_Type *Status) {
+    *Status = Delete_Semaphore_Invalid_Semaphore_ID;
+}
+
 void Wait_For_Semaphore(int Semaphore_ID, Time_Type *, Wait_For_Semaphore_Status_Type *Status) {
     std::unique_lock lock(g_mutex);
     if (g_park_waits) {
@@ -129,8 +136,11 @@ void Wait_For_Semaphore(int Semaphore_ID, Time_Type *, Wait_For_Semaphore_Status
         g_changed.wait(lock, [] { return false; });
     }
     if (g_wait_status != Wait_For_Semaphore_OK) {
-        *Status = g_wait_status;
-        return;
+        if (g_waits_before_status == 0) {
+            *Status = g_wait_status;
+            return;
+        }
+        --g_waits_before_status;
     }
     if (Semaphore_ID < 0 || Semaphore_ID >= static_cast<int>(g_semaphores.size())) {
         *Status = Wait_For_Semaphore_Invalid_Semaphore_ID;

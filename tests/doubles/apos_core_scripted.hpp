@@ -26,8 +26,8 @@ struct Thread {
 std::vector<Thread> threads();
 
 // Semaphores count for real; from now on every wait reports `status` (and takes nothing) until
-// set back to Wait_For_Semaphore_OK.
-void set_wait_status(Wait_For_Semaphore_Status_Type status);
+// set back to Wait_For_Semaphore_OK. With `after`, that many waits still succeed first.
+void set_wait_status(Wait_For_Semaphore_Status_Type status, int after = 0);
 void set_create_semaphore_status(Create_Semaphore_Status_Type status);
 // From now on every semaphore wait blocks for good; wait_for_parked tells when n threads are
 // held there. Lets a case end with its never-ending threads parked in this double.
