@@ -30,6 +30,11 @@ struct WaitCase {
 };
 
 TEST(AposQueueWaits, AFailedWaitIsNamedAndLeavesTheQueueAndTheBufferAlone) {
+    const auto receive = [](Message_Queue_ID_Type q, int &buffer) {
+        Receive_Message_Queue_Status_Type status = Receive_Message_Queue_OK;
+        Receive_Message_Queue(q, &buffer, sizeof buffer, &status);
+        return status == Receive_Message_Queue_OK;
+    };
     const WaitCase cases[] = {
         {"send, access wait", 0,
          [](Message_Queue_ID_Type q, int &) {
@@ -39,19 +44,9 @@ TEST(AposQueueWaits, AFailedWaitIsNamedAndLeavesTheQueueAndTheBufferAlone) {
              return status == Send_Message_Queue_OK;
          },
          "Send_Message_Queue - Wait for access semaphore failed - %d\n"},
-        {"receive, count wait", 0,
-         [](Message_Queue_ID_Type q, int &buffer) {
-             Receive_Message_Queue_Status_Type status = Receive_Message_Queue_OK;
-             Receive_Message_Queue(q, &buffer, sizeof buffer, &status);
-             return status == Receive_Message_Queue_OK;
-         },
+        {"receive, count wait", 0, receive,
          "Receive_Message_Queue - Wait for count semaphore failed - %d\n"},
-        {"receive, access wait", 1,
-         [](Message_Queue_ID_Type q, int &buffer) {
-             Receive_Message_Queue_Status_Type status = Receive_Message_Queue_OK;
-             Receive_Message_Queue(q, &buffer, sizeof buffer, &status);
-             return status == Receive_Message_Queue_OK;
-         },
+        {"receive, access wait", 1, receive,
          "Receive_Message_Queue - Wait for access semaphore failed - %d\n"},
         {"size, access wait", 0,
          [](Message_Queue_ID_Type q, int &) { return Get_Queue_Size(q) != 0; },
