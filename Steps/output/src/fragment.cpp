@@ -15,7 +15,7 @@ constexpr std::uint32_t kPayload = static_cast<std::uint32_t>(PAYLOAD_SIZE);
 unsigned char *allocate_datagram(std::uint32_t size) {
     auto *datagram = static_cast<unsigned char *>(std::malloc(size));
     if (datagram == nullptr) {
-        End_Process(1);
+        End_Process(APOS_EXIT_NO_MEMORY);
     }
     return datagram;
 }

@@ -95,7 +95,7 @@ unsigned char *allocate_message(std::uint32_t size) {
     if (buffer == nullptr) {
         std::fprintf(stderr, "reassemble: cannot allocate %u bytes for a message, ending\n",
                      static_cast<unsigned>(size));
-        End_Process(1);
+        End_Process(APOS_EXIT_NO_MEMORY);
     }
     return buffer;
 }

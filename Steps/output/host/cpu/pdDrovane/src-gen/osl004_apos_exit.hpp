@@ -12,6 +12,13 @@
 //   dump and exit status included.
 #pragma once
 
+// The exit statuses of the program's own ends, for a supervisor: a buffer that cannot be
+// allocated, the receive port taken (or no receive socket could be made), and a domain that
+// could not send or receive at all.
+constexpr int APOS_EXIT_NO_MEMORY = 1;
+constexpr int APOS_EXIT_BIND_FAILED = 2;
+constexpr int APOS_EXIT_NOT_UP = 3;
+
 constexpr int PROCESS_END_OUTPUT_LIMIT_MS = 2000;
 // The stack that a crash report runs on, so that a thread that overran its own stack still
 // gets its lines out.

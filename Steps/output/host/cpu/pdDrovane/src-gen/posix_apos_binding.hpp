@@ -5,17 +5,13 @@
 
 #include <netinet/in.h>
 
+#include "osl004_apos_exit.hpp"
 #include "osl004_apos_types.hpp"
 
 constexpr int APOS_BASE_PORT = 60000;       // receive port of VC 2
 constexpr int APOS_PF_MANAGER_PORT = 60001; // destination of VC 1
 constexpr int APOS_MONITORING_PORT = 60421; // destination of VC 255
 constexpr int APOS_SOCKET_BUFFER_SIZE = 402042;
-
-// Exit statuses of a start-up that cannot go on, for the supervisor: the receive port is taken
-// (or no receive socket could be made), or the domain could not send or receive at all.
-constexpr int APOS_EXIT_BIND_FAILED = 2;
-constexpr int APOS_EXIT_NOT_UP = 3;
 
 // Binds port 60000 (see create_rx_socket: the process ends if it cannot), opens the send socket
 // (see create_tx_socket: likewise), sets the two destinations, then calls
