@@ -58,13 +58,19 @@ drv_library(drv_apos_timer
 # (cmake/deployment.cmake).
 drv_library(drv_deployment HEADERS ${DRV_DEPLOYMENT_HEADER})
 
-drv_library(drv_apos_binding
-    SOURCES ${DRV_PD_SRC}/posix_apos_binding.cpp ${DRV_PD_SRC}/posix_apos_source_filter.cpp
-            ${DRV_PD_SRC}/posix_apos_send_failures.cpp
-    HEADERS ${DRV_PD_SRC}/posix_apos_binding.hpp ${DRV_PD_SRC}/posix_apos_source_filter.hpp
-            ${DRV_PD_SRC}/posix_apos_send_failures.hpp
-    PUBLIC drv_apos_interface drv_apos_exit drv_deployment
-    PRIVATE drv_apos_core drv_apos_timer drv_apos_print)
+# drv_apos_binding_for(<name> <deployment>)
+#   The UDP binding built for one deployment's header: the product's, and in the tests one for
+#   peers on other hosts.
+function(drv_apos_binding_for name deployment)
+    drv_library(${name}
+        SOURCES ${DRV_PD_SRC}/posix_apos_binding.cpp ${DRV_PD_SRC}/posix_apos_source_filter.cpp
+                ${DRV_PD_SRC}/posix_apos_send_failures.cpp
+        HEADERS ${DRV_PD_SRC}/posix_apos_binding.hpp ${DRV_PD_SRC}/posix_apos_source_filter.hpp
+                ${DRV_PD_SRC}/posix_apos_send_failures.hpp
+        PUBLIC drv_apos_interface drv_apos_exit ${deployment}
+        PRIVATE drv_apos_core drv_apos_timer drv_apos_print)
+endfunction()
+drv_apos_binding_for(drv_apos_binding drv_deployment)
 
 drv_library(drv_apos_vc
     SOURCES ${DRV_PD_SRC}/osl004_apos_vc.cpp

@@ -46,4 +46,4 @@ drv_library(drv_pd_controller
 drv_library(drv_pd_command_line
     SOURCES ${DRV_PD_SRC}/pdDrovane_Command_Line.cpp
     HEADERS ${DRV_PD_SRC}/pdDrovane_Command_Line.hpp
-    PRIVATE drv_version)
+    PRIVATE drv_version drv_deployment)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "apos/capture_stdout.hpp"
+#include "udp_peers.hpp"
 #include "osl004_apos.hpp"
 #include "posix_apos_binding.hpp"
 
@@ -24,53 +25,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int udp_socket_bound(const char *address, int port) {
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, address, &a.sin_addr);
-    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
+using apos_test::lines_starting;
+using apos_test::pattern;
+using apos_test::receive_from;
+using apos_test::run;
+using apos_test::udp_socket_bound;
 
 void send_to(int s, const char *address, int port, const std::vector<unsigned char> &bytes) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, address, &a.sin_addr);
-    ASSERT_EQ(sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a),
-              static_cast<ssize_t>(bytes.size()));
-}
-
-// One datagram from s within `limit`, with its sender's port; empty optional-like on time-out.
-bool receive_from(int s, std::vector<unsigned char> &bytes, int &source_port, int limit_ms) {
-    pollfd p{s, POLLIN, 0};
-    if (poll(&p, 1, limit_ms) != 1) {
-        return false;
-    }
-    bytes.assign(70000, 0);
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const ssize_t n =
-        recvfrom(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&from), &len);
-    if (n < 0) {
-        return false;
-    }
-    bytes.resize(static_cast<std::size_t>(n));
-    source_port = ntohs(from.sin_port);
-    return true;
-}
-
-std::vector<unsigned char> pattern(std::size_t n, unsigned seed) {
-    std::vector<unsigned char> v(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        v[i] = static_cast<unsigned char>((i * 31 + seed) & 0xFF);
-    }
-    return v;
+    ASSERT_TRUE(apos_test::send_to(s, address, port, bytes));
 }
 
 struct Received {
@@ -96,25 +58,6 @@ class AposChannel : public ::testing::Test {
     void TearDown() override { close(sender_); }
     int sender_ = -1;
 };
-
-// The lines of `text` that start with `prefix` (other threads of the layer may print meanwhile).
-std::string lines_starting(const std::string &text, const std::string &prefix) {
-    std::string out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        end = end == std::string::npos ? text.size() : end + 1;
-        if (text.compare(at, prefix.size(), prefix) == 0) {
-            out += text.substr(at, end - at);
-        }
-        at = end;
-    }
-    return out;
-}
-
-int run(const std::string &command) {
-    return std::system((command + " >/dev/null 2>&1").c_str());
-}
 
 } // namespace
 
@@ -274,94 +217,21 @@ TEST_F(AposChannel, OwnInterfaceAddressAddedLaterIsAccepted) {
 }
 
 // Another host: a child process in a network namespace of its own, joined to ours by a veth
-// pair on 198.18.0.0/24. It sends one burst of datagrams per byte it reads from `commands`.
+// pair on 198.18.0.0/24.
 class AposSenderCheck : public AposChannel {
   protected:
     void SetUp() override {
         AposChannel::SetUp();
-        int to_child[2], from_child[2];
-        ASSERT_EQ(pipe(to_child), 0);
-        ASSERT_EQ(pipe(from_child), 0);
-        std::fflush(stdout);
-        child_ = fork();
-        ASSERT_GE(child_, 0);
-        if (child_ == 0) {
-            close(to_child[1]);
-            close(from_child[0]);
-            alarm(60);
-            char ok = unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
-            (void)!write(from_child[1], &ok, 1);
-            char go = 0;
-            if (ok != 'y' || read(to_child[0], &go, 1) != 1 || go != 'c') {
-                _exit(1);
-            }
-            ok = (run("ip link set lo up") == 0 &&
-                  run("ip addr add 198.18.0.2/24 dev apos_vb") == 0 &&
-                  run("ip link set apos_vb up") == 0)
-                     ? 'y'
-                     : 'n';
-            (void)!write(from_child[1], &ok, 1);
-            const int s = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(APOS_BASE_PORT);
-            inet_pton(AF_INET, "198.18.0.1", &to.sin_addr);
-            unsigned char count = 0;
-            while (read(to_child[0], &count, 1) == 1) {
-                for (unsigned i = 0; i < count; ++i) {
-                    const unsigned char payload[8] = {0xBA, 0xD0, static_cast<unsigned char>(i)};
-                    sendto(s, payload, sizeof payload, 0, reinterpret_cast<sockaddr *>(&to),
-                           sizeof to);
-                }
-                (void)!write(from_child[1], &count, 1);
-            }
-            _exit(0);
-        }
-        close(to_child[0]);
-        close(from_child[1]);
-        commands_ = to_child[1];
-        replies_ = from_child[0];
-        char ok = 0;
-        if (read(replies_, &ok, 1) != 1 || ok != 'y') {
-            GTEST_SKIP() << "cannot make a second network namespace (unshare CLONE_NEWNET)";
-        }
-        const std::string pid = std::to_string(child_);
-        if (run("ip link add apos_va type veth peer name apos_vb netns " + pid) != 0 ||
-            run("ip addr add 198.18.0.1/24 dev apos_va") != 0 ||
-            run("ip link set apos_va up") != 0) {
-            GTEST_SKIP() << "cannot create the veth pair to the other host";
-        }
-        const char go = 'c';
-        ASSERT_EQ(write(commands_, &go, 1), 1);
-        if (read(replies_, &ok, 1) != 1 || ok != 'y') {
-            GTEST_SKIP() << "cannot configure the other host's end of the veth pair";
+        const std::string why = other_.start("apos_v", "198.18.0.1", "198.18.0.2", APOS_BASE_PORT);
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
         }
         ready_ = true;
     }
-    void TearDown() override {
-        if (commands_ >= 0) {
-            close(commands_);
-        }
-        if (child_ > 0) {
-            int status = 0;
-            waitpid(child_, &status, 0);
-        }
-        if (replies_ >= 0) {
-            close(replies_);
-        }
-        run("ip link del apos_va");
-        AposChannel::TearDown();
-    }
     // The other host sends n datagrams; returns once they are sent.
-    void other_host_sends(unsigned char n) {
-        ASSERT_EQ(write(commands_, &n, 1), 1);
-        unsigned char done = 0;
-        ASSERT_EQ(read(replies_, &done, 1), 1);
-    }
+    void other_host_sends(unsigned char n) { ASSERT_TRUE(other_.sends(n)); }
 
-    pid_t child_ = -1;
-    int commands_ = -1;
-    int replies_ = -1;
+    apos_test::Other_Host other_;
     bool ready_ = false;
 };
 
