@@ -201,3 +201,27 @@ set(DRV_ACCEPTED_SENDERS "" CACHE STRING
 
 set(DRV_DEPLOYMENT_HEADER ${CMAKE_BINARY_DIR}/generated/drv_deployment.hpp)
 drv_deployment_configure(DRV_ ${DRV_DEPLOYMENT_HEADER})
+
+# For the manual page, the package's README and the unit's comments: who may send, as words
+# (nothing in a build for this host alone, whose texts stay as they always were), and the peers
+# with their ports.
+set(drv_senders "")
+if(NOT DRV_PLATFORM_MANAGER_ADDRESS MATCHES "^127\\.")
+    list(APPEND drv_senders "the platform manager")
+endif()
+string(REPLACE "," ";" drv_networks "${DRV_ACCEPTED_SENDERS}")
+foreach(network ${drv_networks})
+    string(STRIP "${network}" network)
+    if(NOT network STREQUAL "")
+        list(APPEND drv_senders ${network})
+    endif()
+endforeach()
+set(DRV_DOC_SENDERS "")
+if(drv_senders)
+    list(POP_BACK drv_senders drv_last)
+    list(PREPEND drv_senders "this host")
+    string(REPLACE ";" ", " drv_senders "${drv_senders}")
+    set(DRV_DOC_SENDERS " from ${drv_senders} and ${drv_last}")
+endif()
+set(DRV_DOC_PLATFORM_MANAGER ${DRV_PLATFORM_MANAGER_ADDRESS}:${DRV_PLATFORM_MANAGER_PORT})
+set(DRV_DOC_MONITORING ${DRV_MONITORING_ADDRESS}:${DRV_MONITORING_PORT})

@@ -35,9 +35,19 @@ set(DRV_PINFO_SOURCE \"${DRV_PINFO_FILE}\")
 set(DRV_BIN_SUBDIR \"${CMAKE_INSTALL_BINDIR}\")
 set(DRV_STAGE_DIR \"${CMAKE_BINARY_DIR}/packaging/install\")
 set(DRV_IP_ADDRESS_ALLOW \"${DRV_IP_ADDRESS_ALLOW}\")
+set(DRV_RECEIVE_PORT \"${DRV_RECEIVE_PORT}\")
+set(DRV_DOC_PLATFORM_MANAGER \"${DRV_DOC_PLATFORM_MANAGER}\")
+set(DRV_DOC_MONITORING \"${DRV_DOC_MONITORING}\")
 include(\"${CMAKE_CURRENT_LIST_DIR}/install_service.cmake\")"
         COMPONENT drovane)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/README ${CMAKE_SOURCE_DIR}/packaging/copyright
+# The manual page and the package's README name the deployment's port and peers
+# (cmake/deployment.cmake).
+set(drv_configured_docs pdDrovane.8 README)
+foreach(doc ${drv_configured_docs})
+    configure_file(${CMAKE_SOURCE_DIR}/packaging/${doc} ${CMAKE_BINARY_DIR}/packaging/configured/${doc}
+                   @ONLY)
+endforeach()
+install(FILES ${CMAKE_BINARY_DIR}/packaging/configured/README ${CMAKE_SOURCE_DIR}/packaging/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/drovane COMPONENT drovane)
 
 install(TARGETS drovane-pm drovane-monitor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
@@ -58,18 +68,21 @@ set(drv_docs
     tools drovane-monitor.1 ${CMAKE_INSTALL_MANDIR}/man1)
 while(drv_docs)
     list(POP_FRONT drv_docs component doc destination)
+    set(source ${CMAKE_SOURCE_DIR}/packaging/${doc})
+    if(doc IN_LIST drv_configured_docs)
+        set(source ${CMAKE_BINARY_DIR}/packaging/configured/${doc})
+    endif()
     if(DRV_GZIP)
         set(gzipped ${CMAKE_BINARY_DIR}/packaging/${doc}.gz)
         if(NOT gzipped IN_LIST drv_gzipped)
             add_custom_command(OUTPUT ${gzipped}
-                COMMAND ${DRV_GZIP} -9nc ${CMAKE_SOURCE_DIR}/packaging/${doc} > ${gzipped}
-                DEPENDS ${CMAKE_SOURCE_DIR}/packaging/${doc})
+                COMMAND ${DRV_GZIP} -9nc ${source} > ${gzipped}
+                DEPENDS ${source})
             list(APPEND drv_gzipped ${gzipped})
         endif()
         install(FILES ${gzipped} DESTINATION ${destination} COMPONENT ${component})
     else()
-        install(FILES ${CMAKE_SOURCE_DIR}/packaging/${doc} DESTINATION ${destination}
-                COMPONENT ${component})
+        install(FILES ${source} DESTINATION ${destination} COMPONENT ${component})
     endif()
 endwhile()
 if(drv_gzipped)
