@@ -18,13 +18,14 @@ function(configure_probe out_status out_error)
     set(probe_dir ${dir} PARENT_SCOPE)
 endfunction()
 
-function(expect condition what)
-    if(NOT condition)
-        message(SEND_ERROR "${what}")
-        math(EXPR n "${failures} + 1")
-        set(failures ${n} PARENT_SCOPE)
+# expect(<condition as if() takes it> MESSAGE <text>)
+macro(expect)
+    cmake_parse_arguments(E "" "" "MESSAGE" ${ARGN})
+    if(NOT (${E_UNPARSED_ARGUMENTS}))
+        message(SEND_ERROR "${E_MESSAGE}")
+        math(EXPR failures "${failures} + 1")
     endif()
-endfunction()
+endmacro()
 
 # variable|value: each must be refused, by name and value.
 set(bad
@@ -55,53 +56,58 @@ foreach(entry IN LISTS bad)
     string(REGEX REPLACE "\\|.*" "" variable "${entry}")
     string(REGEX REPLACE "^[^|]*\\|" "" value "${entry}")
     configure_probe(status error "-D${variable}=${value}")
-    expect(NOT status EQUAL 0 "${variable}=\"${value}\": the configure succeeded")
+    expect(NOT status EQUAL 0 MESSAGE "${variable}=\"${value}\": the configure succeeded")
     string(FIND "${error}" "${variable}=\"${value}\"" at)
-    expect(NOT at EQUAL -1 "${variable}=\"${value}\": the message does not name it:\n${error}")
+    expect(NOT at EQUAL -1 MESSAGE "${variable}=\"${value}\": the message does not name it:\n${error}")
     string(REGEX MATCHALL "CMake Error" errors "${error}")
     list(LENGTH errors count)
-    expect(count EQUAL 1 "${variable}=\"${value}\": ${count} errors, not one:\n${error}")
+    expect(count EQUAL 1 MESSAGE "${variable}=\"${value}\": ${count} errors, not one:\n${error}")
 endforeach()
 
 # Good sets: the header's accepted list and the unit's list, as they must read.
 configure_probe(status error)
-expect(status EQUAL 0 "the default values are refused:\n${error}")
+expect(status EQUAL 0 MESSAGE "the default values are refused:\n${error}")
 file(READ ${probe_dir}/generated/drv_deployment.hpp header)
 file(READ ${probe_dir}/ip_address_allow.txt allow)
-expect(allow STREQUAL "localhost" "default: IPAddressAllow=${allow}")
-expect(header MATCHES "std::array<Ipv4_Network, 0> ACCEPTED_SENDERS"
-       "default: accepted senders besides this host:\n${header}")
-expect(header MATCHES "PF_MANAGER_DESTINATION\\[\\] = \"localhost\";"
-       "default: the platform manager is not \"localhost\":\n${header}")
-expect(header MATCHES "IS_DEFAULT = true;" "default: not marked default")
+expect(allow STREQUAL "localhost" MESSAGE "default: IPAddressAllow=${allow}")
+foreach(line "std::array<Ipv4_Network, 0> ACCEPTED_SENDERS"
+        "PF_MANAGER_DESTINATION[] = \"localhost\";" "MONITORING_DESTINATION[] = \"localhost\";"
+        "PF_MANAGER_PORT = 60001;" "MONITORING_PORT = 60421;" "RECEIVE_PORT = 60000;"
+        "IS_DEFAULT = true;")
+    string(FIND "${header}" "${line}" at)
+    expect(NOT at EQUAL -1 MESSAGE "default: no \"${line}\" in\n${header}")
+endforeach()
 
 configure_probe(status error -DDRV_PLATFORM_MANAGER_ADDRESS=10.77.0.2
     -DDRV_MONITORING_ADDRESS=10.77.0.3 "-DDRV_ACCEPTED_SENDERS=10.77.1.0/24, 192.168.7.9"
     -DDRV_PLATFORM_MANAGER_PORT=61001 -DDRV_RECEIVE_PORT=61000 -DDRV_MONITORING_PORT=1)
-expect(status EQUAL 0 "the deployment across hosts is refused:\n${error}")
+expect(status EQUAL 0 MESSAGE "the deployment across hosts is refused:\n${error}")
 file(READ ${probe_dir}/generated/drv_deployment.hpp header)
 file(READ ${probe_dir}/ip_address_allow.txt allow)
 expect(allow STREQUAL "localhost 10.77.0.2 10.77.0.3 10.77.1.0/24 192.168.7.9"
-       "across hosts: IPAddressAllow=${allow}")
+       MESSAGE "across hosts: IPAddressAllow=${allow}")
 string(FIND "${header}" "std::array<Ipv4_Network, 3> ACCEPTED_SENDERS{{
     Ipv4_Network{0xa4d0002u, 0xffffffffu},
     Ipv4_Network{0xa4d0100u, 0xffffff00u},
     Ipv4_Network{0xc0a80709u, 0xffffffffu},
 }};" at)
-expect(NOT at EQUAL -1 "across hosts: the accepted list is not the platform manager and the two:\n${header}")
+expect(NOT at EQUAL -1 MESSAGE "across hosts: the accepted list is not the platform manager and the two:\n${header}")
 foreach(line "PF_MANAGER_DESTINATION[] = \"10.77.0.2\";" "MONITORING_DESTINATION[] = \"10.77.0.3\";"
         "PF_MANAGER_PORT = 61001;" "MONITORING_PORT = 1;" "RECEIVE_PORT = 61000;"
         "ACCEPTED_SENDERS_TEXT[] = \"10.77.1.0/24,192.168.7.9\";" "IS_DEFAULT = false;")
     string(FIND "${header}" "${line}" at)
-    expect(NOT at EQUAL -1 "across hosts: no \"${line}\" in\n${header}")
+    expect(NOT at EQUAL -1 MESSAGE "across hosts: no \"${line}\" in\n${header}")
 endforeach()
 
-# A list given as CMake's own, with semicolons, and a network of everything.
-configure_probe(status error "-DDRV_ACCEPTED_SENDERS=10.77.1.0/24;0.0.0.0/0")
-expect(status EQUAL 0 "a semicolon list is refused:\n${error}")
+# A list given as CMake's own, with semicolons (as a preset or an initial cache gives it), and a
+# network of everything.
+file(WRITE ${WORK}/semicolons.cmake
+     "set(DRV_ACCEPTED_SENDERS \"10.77.1.0/24;0.0.0.0/0\" CACHE STRING \"\")\n")
+configure_probe(status error -C ${WORK}/semicolons.cmake)
+expect(status EQUAL 0 MESSAGE "a semicolon list is refused:\n${error}")
 file(READ ${probe_dir}/generated/drv_deployment.hpp header)
 string(FIND "${header}" "Ipv4_Network{0x0u, 0x0u}," at)
-expect(NOT at EQUAL -1 "0.0.0.0/0 is not the mask 0:\n${header}")
+expect(NOT at EQUAL -1 MESSAGE "0.0.0.0/0 is not the mask 0:\n${header}")
 
 file(REMOVE_RECURSE ${WORK})
 if(failures GREATER 0)
