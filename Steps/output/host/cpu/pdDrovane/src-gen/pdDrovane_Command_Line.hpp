@@ -3,8 +3,8 @@
 // exceptions ask about the program and start nothing, both on standard output: "--help" prints
 // the usage, which names the receive port and the peers this build sends to, and "--version"
 // the version, followed, in a build for other peers than this host alone, by one line naming
-// them and the accepted senders. Any other argument is reported in one line on standard error and otherwise
-// ignored, so that the domain starts exactly as it does without it.
+// them and the accepted senders. Any other argument is reported in one line on standard error and
+// otherwise ignored, so that the domain starts exactly as it does without it.
 #pragma once
 
 #include <cstdio>
