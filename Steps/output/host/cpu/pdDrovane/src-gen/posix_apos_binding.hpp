@@ -44,9 +44,10 @@ void Send_Message_Non_Blocking_POSIX(int vc_id, const void *Msg_Buffer, int Msg_
 // datagram is cut) and writes its length: Blocking_Message_Received_OK. Blocks without limit
 // whatever Timeout says. Refused at once: any other VC (Invalid_Receive_Blocking_VC), a negative
 // length (Invalid_Receive_Blocking_Length). The sender check: a datagram whose source is not
-// this host is dropped and counted, and the receive goes on waiting; the drops are summarised
-// at most once a second as "dropped %u datagram(s) from other hosts, last from %s\n". A failed
-// or empty receive prints "failed to receive message - errno = %d\n" and reports
-// Received_Blocking_Timeout; a failed one pauses one second first, an empty one does not.
+// this host, the platform manager or an accepted sender of the deployment
+// (posix_apos_source_filter.hpp) is dropped and counted, and the receive goes on waiting; the
+// drops are summarised at most once a second as "dropped %u datagram(s) from other hosts, last
+// from %s\n". A failed or empty receive prints "failed to receive message - errno = %d\n" and
+// reports Received_Blocking_Timeout; a failed one pauses one second first, an empty one does not.
 void Receive_Message_POSIX(int VC_ID, void *Msg_Buffer, int Msg_Length_Available, Time_Type Timeout,
                            int *Msg_Length, RM_Status_Type *Status);
