@@ -509,6 +509,28 @@ class RecordAndReplay(h.DomainTest):
                 self.assertIn(message, run.stderr)
 
 
+    def test_replay_sends_what_went_to_the_port_of_to(self):
+        work = scratch(self, "drv-replay-")
+        pd = h.udp_socket(61000, "127.0.0.2")
+        self.addCleanup(pd.close)
+        to_domain = [h.single(h.eli(9, pd=0), counter=i) for i in range(2)]
+        records = [(1700000000.0, 61001, 61000, to_domain[0]),
+                   (1700000000.1, 60001, 60000, b"to the default port: not replayed"),
+                   (1700000000.2, 61000, 61001, b"from the domain: not replayed"),
+                   (1700000000.3, 5555, 61000, to_domain[1])]
+        path = os.path.join(work, "ports.pcap")
+        w.write_pcap(path, records)
+        pm = Proc(self, [h.program("DRV_PM", "tools", "drovane-pm"), "--silent", "--replay", path,
+                         "--replay-speed", "10", "--to", "127.0.0.2:61000", "--listen",
+                         "127.0.0.3:61001", "-c", "quit"])
+        self.assertEqual(pm.p.wait(timeout=20), 0)
+        pm.read(0)
+        self.assertIn(b"note: replaying 2 datagrams to port 61000", pm.out)
+        got = []
+        while select.select([pd], [], [], 0)[0]:
+            got.append(pd.recvfrom(70000))
+        self.assertEqual(got, [(g, ("127.0.0.3", 61001)) for g in to_domain])
+
     def test_quit_waits_for_the_replay_to_end(self):
         work = scratch(self, "drv-replay-")
         pd = h.udp_socket(h.PD_PORT)
