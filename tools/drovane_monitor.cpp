@@ -54,7 +54,9 @@ constexpr const char *kUsage =
     "                 source, level, seconds, nanoseconds (null where a line has none; with\n"
     "                 --time also time), received (arrival, UTC), text (without the line end;\n"
     "                 ill-formed UTF-8 replaced by U+FFFD) and raw (the whole datagram, one\n"
-    "                 character U+0000 to U+00FF per byte)\n"
+    "                 character U+0000 to U+00FF per byte); standard output then holds\n"
+    "                 only these objects, the line that says where it listens goes to\n"
+    "                 standard error\n"
     "  --count N      exit after N lines (those that pass --kind and --grep)\n"
     "  --version      the version\n"
     "Exits on SIGINT or SIGTERM, or after --count lines.\n";
@@ -409,8 +411,10 @@ int main(int argc, char **argv) {
     }
     sigset_t waitMask = tool::take_stop_signals_in_waits(on_signal);
 
-    std::printf("drovane-monitor: listening on %s\n", tool::endpoint_text(listen).c_str());
-    std::fflush(stdout);
+    // A JSON reader takes every line of standard output for a record.
+    std::FILE *banner = json ? stderr : stdout;
+    std::fprintf(banner, "drovane-monitor: listening on %s\n", tool::endpoint_text(listen).c_str());
+    std::fflush(banner);
 
     static std::array<char, 65536> buffer;
     while (g_stop == 0) {

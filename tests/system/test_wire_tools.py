@@ -12,6 +12,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -690,13 +691,16 @@ class MonitorOptions(unittest.TestCase):
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
         self.addCleanup(lambda: mon.poll() is None and mon.kill())
-        first = b""
+        # Where it listens goes to standard error: standard output is only records.
+        first, deadline = b"", time.monotonic() + 10
         while not first.endswith(b"\n"):
-            select.select([mon.stdout], [], [], 10)
-            chunk = os.read(mon.stdout.fileno(), 4096)
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([mon.stderr], [], [], left)[0]:
+                self.fail(f"no line on standard error within 10 s: {first!r}")
+            chunk = os.read(mon.stderr.fileno(), 4096)
             self.assertTrue(chunk, "the monitor ended before it listened")
             first += chunk
-        self.assertIn(b"listening on 127.0.0.1:60421", first)
+        self.assertEqual(first, b"drovane-monitor: listening on 127.0.0.1:60421\n")
         before = time.time()
         tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(tx.close)
@@ -705,6 +709,12 @@ class MonitorOptions(unittest.TestCase):
         out, err = mon.communicate(timeout=30)   # --count: it ends by itself
         after = time.time()
         self.assertEqual(mon.returncode, 0, err)
+        self.assertEqual(err, b"")
+        # Every line of standard output is one record, as a JSON-lines reader takes it.
+        read = subprocess.run([sys.executable, "-m", "json.tool", "--json-lines", "--compact"],
+                              input=out, capture_output=True, timeout=30)
+        self.assertEqual(read.returncode, 0, read.stderr)
+        self.assertEqual(len(read.stdout.split(b"\n")) - 1, len(datagrams))
         lines = out.split(b"\n")
         self.assertEqual(lines[-1], b"")
         self.assertEqual(len(lines) - 1, len(datagrams))
