@@ -84,7 +84,13 @@ constexpr const char *kUsage =
     "  wait COND [SECONDS]  run no further command until a message that meets COND comes;\n"
     "                     none within SECONDS (default --timeout): exit with status 1.\n"
     "                     COND: status (any PLATFORM_STATUS), status=up, status=down,\n"
-    "                     status=N; messages printed before the wait do not count\n"
+    "                     status=N; messages printed before the wait do not count.\n"
+    "                     answer: the answer to a request of this tool, told from a\n"
+    "                     heartbeat by its timing alone: two requests in a row each\n"
+    "                     followed within 1 s by an up status, the second sent once the\n"
+    "                     first status came (heartbeats are 5 s apart; the domain's three\n"
+    "                     start-up statuses never count); a request not followed within\n"
+    "                     1 s is sent again, so 'request' need not come first\n"
     "  help               list the commands\n"
     "  quit               exit, once a running replay is done\n"
     "End of input leaves it running; it exits on 'quit', a settled --expect, SIGINT or SIGTERM.\n"
@@ -99,10 +105,32 @@ void on_signal(int) {
     g_stop = 1;
 }
 
-// What a 'wait' waits for: a PLATFORM_STATUS, with any status or with this one.
+// What a 'wait' waits for: a PLATFORM_STATUS, with any status or with this one, or the answer
+// to a request of this tool.
+enum class Awaited : std::uint8_t { AnyStatus, Status, Answer };
+
 struct Condition {
-    bool anyStatus = true;
+    Awaited what = Awaited::AnyStatus;
     std::uint32_t status = 0;
+};
+
+// The answer to a PLATFORM_STATUS_REQUEST is the same PLATFORM_STATUS as a heartbeat, byte for
+// byte but for the fragment counter (which counts every datagram to this tool), and its
+// sequence number is always 0: nothing in it names the request. What marks it is when it comes.
+// A wait for an answer therefore takes two round trips: an up status within kAnswerWindow of a
+// request, then, once every datagram already queued has been read, a second request, and a
+// later up status (a greater counter: no duplicate or late copy) within kAnswerWindow of that.
+// Two heartbeats are five seconds apart, so they cannot make both round trips; the domain's
+// start-up statuses (counters 0 to 2) never count. A request that no status follows within
+// kAnswerWindow is sent again, so one sent before the domain listened is not the end.
+constexpr double kAnswerWindow = 1.0;
+constexpr std::uint16_t kStartUpStatuses = 3;
+
+struct AnswerProbe {
+    bool firstCame = false; // the first round trip is done
+    std::uint16_t firstCounter = 0;
+    bool requestDue = false; // send the second request once the socket is read empty
+    double requestDeadline = 0;
 };
 
 enum class Op { Silent, Resume, Status, Request, Pull, Id, Period, Wait, Help, Quit };
@@ -133,6 +161,7 @@ struct Settings {
 struct Waiting {
     Command command;
     double deadline = 0; // monotonic seconds
+    AnswerProbe probe;   // of a wait for an answer
 };
 
 struct State {
@@ -141,8 +170,9 @@ struct State {
     sockaddr_in peer{};
     tool::Endpoint sendsFrom; // the source of what it sends, as a recording shows it
     std::uint16_t counter = 0;
-    double next_status = 0; // monotonic seconds
-    bool announced = false; // a status has been printed since the last change
+    double next_status = 0;  // monotonic seconds
+    double lastRequest = -1; // monotonic seconds of the last PLATFORM_STATUS_REQUEST sent
+    bool announced = false;  // a status has been printed since the last change
     bool quit = false;
     int exitStatus = 0;
     bool badInput = false;        // an unknown command came on standard input
@@ -270,8 +300,9 @@ std::vector<std::string> split_words(const std::string &line) {
 }
 
 bool parse_condition(const std::string &text, Condition *c) {
-    if (text == "status") {
+    if (text == "status" || text == "answer") {
         *c = Condition{};
+        c->what = text == "answer" ? Awaited::Answer : Awaited::AnyStatus;
         return true;
     }
     const std::string prefix = "status=";
@@ -279,7 +310,7 @@ bool parse_condition(const std::string &text, Condition *c) {
         return false;
     }
     const std::string value = text.substr(prefix.size());
-    c->anyStatus = false;
+    c->what = Awaited::Status;
     if (value == "up" || value == "down") {
         c->status =
             value == "up" ? ELI_Message__PlatformStatus_UP : ELI_Message__PlatformStatus_DOWN;
@@ -337,8 +368,8 @@ bool parse_command(const std::string &line, Command *c, bool *empty, std::string
         c->op = Op::Wait;
         if (n < 2 || n > 3 || !parse_condition(words[1], &c->condition) ||
             (n == 3 && !parse_period(words[2], &c->seconds))) {
-            return bad("status, status=up, status=down or status=N, then optionally seconds from "
-                       "0.01 to 3600");
+            return bad("answer, status, status=up, status=down or status=N, then optionally "
+                       "seconds from 0.01 to 3600");
         }
     } else if (cmd == "help" && n == 1) {
         c->op = Op::Help;
@@ -353,9 +384,65 @@ bool parse_command(const std::string &line, Command *c, bool *empty, std::string
 
 bool replaying(const State &st);
 
+void send_request(State &st) {
+    send_message(st, PLATFORM_STATUS_REQUEST, {}, true);
+    st.lastRequest = now_monotonic();
+}
+
+bool awaiting_answer(const State &st) {
+    return st.waiting && st.waiting->command.condition.what == Awaited::Answer;
+}
+
+// A wait for an answer takes a request sent less than kAnswerWindow before it as its first.
+void start_answer_probe(State &st) {
+    AnswerProbe &p = st.waiting->probe;
+    p.requestDeadline = st.lastRequest + kAnswerWindow;
+    if (st.lastRequest < 0 || now_monotonic() >= p.requestDeadline) {
+        send_request(st);
+        p.requestDeadline = st.lastRequest + kAnswerWindow;
+    }
+}
+
+// Called once the socket has been read empty: sends the second request of the two round trips,
+// or a request again when none of them came back in time.
+void advance_answer_probe(State &st) {
+    if (!awaiting_answer(st) || now_monotonic() >= st.waiting->deadline) {
+        return;
+    }
+    AnswerProbe &p = st.waiting->probe;
+    if (!p.requestDue && now_monotonic() < p.requestDeadline) {
+        return;
+    }
+    if (!p.requestDue) {
+        p.firstCame = false;
+    }
+    p.requestDue = false;
+    send_request(st);
+    p.requestDeadline = st.lastRequest + kAnswerWindow;
+}
+
+// Takes a received status; true once it closes the second round trip. Only an up status counts
+// (a domain that is not up answers nothing), and none of the domain's start-up statuses.
+bool answer_came(AnswerProbe &p, std::uint32_t status, std::uint16_t counter) {
+    if (status != ELI_Message__PlatformStatus_UP || counter < kStartUpStatuses) {
+        return false;
+    }
+    if (!p.firstCame) {
+        p.firstCame = true;
+        p.firstCounter = counter;
+        p.requestDue = true;
+        return false;
+    }
+    const auto ahead = static_cast<std::uint16_t>(counter - p.firstCounter);
+    return !p.requestDue && ahead != 0 && ahead < 0x8000u;
+}
+
 std::string describe_condition(const Condition &c) {
-    if (c.anyStatus) {
+    if (c.what == Awaited::AnyStatus) {
         return "PLATFORM_STATUS";
+    }
+    if (c.what == Awaited::Answer) {
+        return "answer to a PLATFORM_STATUS_REQUEST";
     }
     return "PLATFORM_STATUS with status " + std::to_string(c.status);
 }
@@ -379,7 +466,7 @@ void run_command(State &st, const Command &c) {
         send_status(st);
         break;
     case Op::Request:
-        send_message(st, PLATFORM_STATUS_REQUEST, {}, true);
+        send_request(st);
         break;
     case Op::Pull:
         send_message(st, VERSIONED_DATA_PULL, drv::tools::word_payload(c.value), true);
@@ -393,7 +480,10 @@ void run_command(State &st, const Command &c) {
         out("note: period %g s\n", c.seconds);
         break;
     case Op::Wait:
-        st.waiting = Waiting{c, now_monotonic() + (c.seconds > 0 ? c.seconds : st.s.timeout)};
+        st.waiting = Waiting{c, now_monotonic() + (c.seconds > 0 ? c.seconds : st.s.timeout), {}};
+        if (awaiting_answer(st)) {
+            start_answer_probe(st);
+        }
         break;
     case Op::Help:
         out("%s\n", kCommands);
@@ -432,19 +522,23 @@ void take_input_line(State &st, const std::string &line) {
     }
 }
 
-// A received message settles the wait it meets.
-void check_waiting(State &st, const std::vector<unsigned char> &m) {
+// A received message settles the wait it meets; `counter` is that of its last fragment.
+void check_waiting(State &st, const std::vector<unsigned char> &m, std::uint16_t counter) {
     if (!st.waiting || m.size() < ELI_HEADER_SIZE ||
         m[ELI_OFFSET_DOMAIN] != ELI_Message__Domain_PLATFORM ||
         drv::load_be32(&m[ELI_OFFSET_ID]) != PLATFORM_STATUS) {
         return;
     }
     const Condition &c = st.waiting->command.condition;
-    if (!c.anyStatus &&
-        (m.size() < ELI_HEADER_SIZE + 4 || drv::load_be32(&m[ELI_HEADER_SIZE]) != c.status)) {
-        return;
+    const bool hasStatus = m.size() >= ELI_HEADER_SIZE + 4;
+    const std::uint32_t status = hasStatus ? drv::load_be32(&m[ELI_HEADER_SIZE]) : 0;
+    const bool met =
+        c.what == Awaited::AnyStatus ||
+        (c.what == Awaited::Status && hasStatus && status == c.status) ||
+        (c.what == Awaited::Answer && hasStatus && answer_came(st.waiting->probe, status, counter));
+    if (met) {
+        st.waiting.reset();
     }
-    st.waiting.reset();
 }
 
 void check_wait_timeout(State &st) {
@@ -505,7 +599,7 @@ void receive_all(State &st, Assembler &assembler) {
         if (r.message) {
             out("recv %s\n",
                 drv::tools::describe_eli(r.message->data(), r.message->size(), counter).c_str());
-            check_waiting(st, *r.message);
+            check_waiting(st, *r.message, counter);
         } else if (!r.problem.empty()) {
             out("recv dropped %zu-byte datagram: %s\n", len, r.problem.c_str());
         }
@@ -641,7 +735,7 @@ int parse_args(int argc, char **argv, Settings *s) {
             c.text = std::string("--expect ") + argv[++i];
             if (!parse_condition(argv[i], &c.condition)) {
                 std::fprintf(stderr, "drovane-pm: --expect wants status, status=up, status=down "
-                                     "or status=N\n");
+                                     "or status=N, or answer\n");
                 return 2;
             }
             expects.push_back(std::move(c));
@@ -716,6 +810,9 @@ int main(int argc, char **argv) {
         if (st.waiting) {
             wait = std::min(wait, st.waiting->deadline - now_monotonic());
         }
+        if (awaiting_answer(st)) {
+            wait = std::min(wait, st.waiting->probe.requestDeadline - now_monotonic());
+        }
         wait = std::max(0.0, wait);
         timespec timeout{};
         timeout.tv_sec = static_cast<time_t>(wait);
@@ -728,6 +825,7 @@ int main(int argc, char **argv) {
         if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
             receive_all(st, assembler);
         }
+        advance_answer_probe(st);
         if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             std::array<char, 4096> chunk{};
             const ssize_t n = read(STDIN_FILENO, chunk.data(), chunk.size());
