@@ -393,6 +393,43 @@ class FuzzedDatagrams(unittest.TestCase):
                 self.assertEqual([r[5] for r in rows[-2:]], ["", ""])
 
 
+class DissectorPorts(unittest.TestCase):
+    def test_ports_follow_the_preferences(self):
+        work = scratch(self, "drv-ports-")
+        path = os.path.join(work, "session.pcap")
+        # A request and its answer on other ports, as drovane-pm records them.
+        pd = h.udp_socket(61000, "127.0.0.2")
+        self.addCleanup(pd.close)
+        pm = Proc(self, [h.program("DRV_PM", "tools", "drovane-pm"), "--silent", "--to",
+                         "127.0.0.2:61000", "--listen", "127.0.0.3:61001", "--record", path,
+                         "-c", "request"], stdin=subprocess.PIPE)
+        select.select([pd], [], [], 10)
+        pd.recv(70000)
+        pd.sendto(h.expected_status_datagram(3, 1), ("127.0.0.3", 61001))
+        pm.wait_line(b"recv PLATFORM_STATUS")
+        pm.command("quit")
+        self.assertEqual(pm.p.wait(timeout=10), 0)
+        # And a log line to a monitoring tool on another port.
+        log = os.path.join(work, "log.pcap")
+        w.write_pcap(log, [(1700000000, 40000, 61421, b"$3_Drovane/Drovane_main_Instance:READY")])
+        with open(path, "ab") as f, open(log, "rb") as g:
+            f.write(g.read()[24:])
+        fields = ["ip.src", "ip.dst", "udp.dstport", "drovane.eli.id", "drovane_log.kind"]
+        ports = ["-o", "drovane.domain_port:61000", "-o", "drovane.manager_port:61001", "-o",
+                 "drovane.log_port:61421"]
+        cases = [
+            ([], [["127.0.0.3", "127.0.0.2", "61000", "", ""],
+                  ["127.0.0.2", "127.0.0.3", "61001", "", ""],
+                  ["127.0.0.1", "127.0.0.1", "61421", "", ""]]),
+            (ports, [["127.0.0.3", "127.0.0.2", "61000", "2", ""],
+                     ["127.0.0.2", "127.0.0.3", "61001", "1", ""],
+                     ["127.0.0.1", "127.0.0.1", "61421", "", "state"]]),
+        ]
+        for extra, expected in cases:
+            with self.subTest(extra=extra):
+                self.assertEqual(w.tshark_fields(path, fields, extra=extra), expected)
+
+
 def recorded(path):
     """(sent to 60000, received on 60001) of a drovane-pm recording: whole datagrams, and the
     ELI messages of the received ones (their fragment counters differ between sessions)."""
