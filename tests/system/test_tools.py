@@ -158,9 +158,10 @@ class PeerTools(h.DomainTest):
             self.addCleanup(sock.close)
         version = project_version()
         for env, rel, words in [("DRV_PM", "drovane-pm", [b"--period", b"silent", b"request",
-                                                          b"wait COND", b"5 to 11 s"]),
+                                                          b"wait COND", b"5 to 11 s", b"--to",
+                                                          b"--listen", b"answer:"]),
                                 ("DRV_MONITOR", "drovane-monitor", [b"60421", b"--plain",
-                                                                    b"--count"])]:
+                                                                    b"--count", b"--listen"])]:
             for option, expected in (("--help", words), ("--version", [f"{rel} {version}\n"])):
                 with self.subTest(rel, option=option):
                     run = subprocess.run(h.emulator() + [h.program(env, "tools", rel), option],

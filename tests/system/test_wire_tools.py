@@ -430,6 +430,51 @@ class DissectorPorts(unittest.TestCase):
                 self.assertEqual(w.tshark_fields(path, fields, extra=extra), expected)
 
 
+def readme_wire_format():
+    """(the example datagram, the request, [(dissector field, value in the example)]) of the
+    README's section "Wire format"."""
+    source = os.environ.get("DRV_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..",
+                                                              "..")
+    with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    section = text.split("\n## Wire format\n", 1)[1].split("\n## ", 1)[0]
+    block = section.split("```\n", 2)[1]
+    example = bytes.fromhex("".join(re.split(r"\s{2,}", ln)[0] for ln in block.splitlines()))
+    request = bytes.fromhex(re.search(r"sends\s+`([0-9a-f ]+)`", section).group(1))
+    rows = re.findall(r"^\|[^|\n]+\|[^|\n]+\| ([^|\n]+) \| `(drovane\.[a-z_.]+)` \|$", section,
+                      re.M)
+    return example, request, [(field, value) for value, field in rows]
+
+
+class WireFormatExample(h.DomainTest):
+    def test_readme_example_is_what_the_domain_sends_and_the_dissector_names(self):
+        example, request, fields = readme_wire_format()
+        self.assertEqual(len(fields), 14, fields)
+        d = self.domain().start()
+        d.wait_up()
+        d.clear_of_heartbeat(need=3)
+        replies = len(d.pm_rx)
+        self.assertEqual(replies, 3)   # the start-up statuses, counters 0 to 2
+        d.send(h.single(h.eli(h.PLATFORM_STATUS_REQUEST, pd=0)))
+        answer = d.wait_pm(replies + 1, what="the answer")[-1].data
+        self.assertEqual(answer.hex(" "), example.hex(" "))
+        work = scratch(self, "drv-format-")
+        path = os.path.join(work, "example.pcap")
+        w.write_pcap(path, [(1700000000, 40000, h.PM_PORT, example)])
+        names = [name for name, _ in fields]
+        self.assertEqual(w.tshark_fields(path, names), [[value for _, value in fields]])
+        # The request, as drovane-pm sends it.
+        pd = h.udp_socket(61000)
+        self.addCleanup(pd.close)
+        run = subprocess.run(h.emulator() + [h.program("DRV_PM", "tools", "drovane-pm"),
+                                             "--silent", "--to", "127.0.0.1:61000", "--listen",
+                                             "127.0.0.1:61001", "-c",
+                                             "request", "-c", "quit"], stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=20)
+        self.assertEqual(run.returncode, 0, run)
+        self.assertEqual(pd.recv(70000).hex(" "), request.hex(" "))
+
+
 def recorded(path):
     """(sent to 60000, received on 60001) of a drovane-pm recording: whole datagrams, and the
     ELI messages of the received ones (their fragment counters differ between sessions)."""
