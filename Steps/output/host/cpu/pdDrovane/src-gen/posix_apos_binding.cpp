@@ -81,6 +81,19 @@ void report_peer_error(const apos_send_failures::Peer_Error &error) {
     apos_send_failures::Write_Error_Line(line, static_cast<std::size_t>(n));
 }
 
+// A message for recvmsg: the sender's (or the destination's) address, one buffer, and room for
+// control messages.
+msghdr message_for(sockaddr_in *address, iovec *iov, void *control, std::size_t controlSize) {
+    msghdr message{};
+    message.msg_name = address;
+    message.msg_namelen = sizeof *address;
+    message.msg_iov = iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = controlSize;
+    return message;
+}
+
 // Takes what the kernel queued on the send socket about datagrams it could not deliver, without
 // waiting, and reports it. Emptying the queue also clears the error it left pending, so that
 // the next send does not return it. Called by every send, on whichever thread sends: the
@@ -93,13 +106,7 @@ void report_peer_errors() {
         iovec iov{data, sizeof data};
         alignas(cmsghdr) unsigned char
             control[CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in))];
-        msghdr message{};
-        message.msg_name = &destination;
-        message.msg_namelen = sizeof destination;
-        message.msg_iov = &iov;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
+        msghdr message = message_for(&destination, &iov, control, sizeof control);
         if (recvmsg(txSock, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
             return;
         }
@@ -298,13 +305,7 @@ void Receive_Message_POSIX(int VC_ID, void *Msg_Buffer, int Msg_Length_Available
         sockaddr_in source{};
         iovec iov{Msg_Buffer, static_cast<std::size_t>(Msg_Length_Available)};
         alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(std::uint32_t))];
-        msghdr message{};
-        message.msg_name = &source;
-        message.msg_namelen = sizeof source;
-        message.msg_iov = &iov;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
+        msghdr message = message_for(&source, &iov, control, sizeof control);
         const ssize_t numbytes = recvmsg(rxSock_PF_Manager, &message, 0);
         const int err = errno;
         const socklen_t sourcelen = message.msg_namelen;
