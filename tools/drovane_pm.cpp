@@ -251,7 +251,15 @@ bool send_datagram(State &st, const std::vector<unsigned char> &datagram) {
     const ssize_t n = sendto(st.sock, datagram.data(), datagram.size(), 0,
                              reinterpret_cast<const sockaddr *>(&st.peer), sizeof st.peer);
     if (n < 0) {
-        out("error: sendto failed: %s\n", std::strerror(errno));
+        // A socket bound to a loopback address reaches this host only, which the system
+        // reports as an invalid argument: the line says what to change.
+        const bool loopbackOnly =
+            errno == EINVAL && (st.s.listen.address >> 24) == 127 && (st.s.to.address >> 24) != 127;
+        out("error: sendto %s failed: %s%s\n", tool::endpoint_text(st.s.to).c_str(),
+            std::strerror(errno),
+            loopbackOnly ? " (--listen is a loopback address: give one of this host's "
+                           "addresses on the way to --to, or 0.0.0.0)"
+                         : "");
         return false;
     }
     record(st, datagram.data(), datagram.size(), st.sendsFrom, st.s.to);
