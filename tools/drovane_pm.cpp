@@ -48,10 +48,13 @@ constexpr const char *kUsage =
     "silence, by where in its second the last status came.\n"
     "\n"
     "options:\n"
-    "  --to ADDRESS[:PORT]      where pdDrovane receives (default 127.0.0.1:60000)\n"
-    "  --listen ADDRESS[:PORT]  where this tool receives, the address and port pdDrovane sends\n"
-    "                     to (default 127.0.0.1:60001; 0.0.0.0 for every local address)\n"
-    "                     ADDRESS is a dotted quad; without :PORT the default port stays\n"
+    "  --to ADDRESS[:PORT]\n"
+    "                     where pdDrovane receives (default 127.0.0.1:60000)\n"
+    "  --listen ADDRESS[:PORT]\n"
+    "                     where this tool receives and sends from: the address and port\n"
+    "                     pdDrovane sends to (default 127.0.0.1:60001; 0.0.0.0 is every\n"
+    "                     local address). ADDRESS is a dotted quad, PORT 1 to 65535; without\n"
+    "                     :PORT the default port stays\n"
     "  --period SECONDS   time between two PLATFORM_STATUS messages (default 2)\n"
     "  --status N         status value to announce (default 1, up; 0 is down)\n"
     "  --domain N         logicalPlatform to send as (default 0, the platform manager)\n"
@@ -64,10 +67,10 @@ constexpr const char *kUsage =
     "  --verbose          print every message sent, not only the first and the changes\n"
     "  --record FILE      write every datagram sent and received to FILE, a pcap file (raw\n"
     "                     IPv4, wall-clock time stamps) that Wireshark and tshark open\n"
-    "  --replay FILE      first send the datagrams of the pcap FILE that went to the port of\n"
-    "                     --to (60000), to --to, byte for byte and with their recorded spacing,\n"
-    "                     then go on as usual;\n"
-    "                     its own PLATFORM_STATUS messages start once the replay is done\n"
+    "  --replay FILE      first send to --to the datagrams of the pcap FILE that went to its\n"
+    "                     port (60000 by default), byte for byte and with their recorded\n"
+    "                     spacing, then go on as usual; its own PLATFORM_STATUS messages start\n"
+    "                     once the replay is done\n"
     "  --replay-speed N   replay N times as fast (default 1; 0.5 is half speed)\n"
     "  -h, --help         this text\n"
     "  --version          the version\n"
@@ -248,7 +251,15 @@ bool send_datagram(State &st, const std::vector<unsigned char> &datagram) {
     const ssize_t n = sendto(st.sock, datagram.data(), datagram.size(), 0,
                              reinterpret_cast<const sockaddr *>(&st.peer), sizeof st.peer);
     if (n < 0) {
-        out("error: sendto failed: %s\n", std::strerror(errno));
+        // A socket bound to a loopback address reaches this host only, which the system
+        // reports as an invalid argument: the line says what to change.
+        const bool loopbackOnly =
+            errno == EINVAL && (st.s.listen.address >> 24) == 127 && (st.s.to.address >> 24) != 127;
+        out("error: sendto %s failed: %s%s\n", tool::endpoint_text(st.s.to).c_str(),
+            std::strerror(errno),
+            loopbackOnly ? " (--listen is a loopback address: give one of this host's "
+                           "addresses on the way to --to, or 0.0.0.0)"
+                         : "");
         return false;
     }
     record(st, datagram.data(), datagram.size(), st.sendsFrom, st.s.to);

@@ -224,6 +224,32 @@ class PeerEndpoints(unittest.TestCase):
                 self.assertEqual(set(sent), {(source, domain)})
                 self.assertEqual(received, [(domain, (answer_to, tool[1]))])
 
+    def test_platform_manager_on_another_host(self):
+        other = h.OtherHost(self, "drvpm")
+        far, near = other.FAR_ADDRESS, other.NEAR_ADDRESS
+        pm_program = h.program("DRV_PM", "tools", "drovane-pm")
+        # Bound to loopback, the tool cannot reach the other host; the line says what to change.
+        run = subprocess.run(h.emulator() + [pm_program, "--to", far, "-c", "quit"],
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+        self.assertIn(f"error: sendto {far}:60000 failed: Invalid argument (--listen is a "
+                      "loopback address".encode(), run.stdout)
+        # The other host plays the domain: it answers the first datagram with an up status.
+        reply = h.single(h.eli(h.PLATFORM_STATUS, h.status_payload(1), pd=1), plid=1, counter=5)
+        code = ("import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                "s.bind((sys.argv[1], 61000)); s.settimeout(20); g, a = s.recvfrom(70000); "
+                "s.sendto(bytes.fromhex(sys.argv[2]), a); print(g.hex(), a[0], a[1])")
+        domain = other.python(code, far, reply.hex(), stdout=subprocess.PIPE)
+        self.addCleanup(lambda: domain.poll() is None and domain.kill())
+        pm = Proc(self, [pm_program, "--to", f"{far}:61000", "--listen", f"{near}:61001"],
+                  stdin=subprocess.PIPE)
+        got, address, port = domain.communicate(timeout=30)[0].split()
+        self.assertTrue(h.is_status(bytes.fromhex(got.decode()), 1), got)
+        self.assertEqual((address.decode(), int(port)), (near, 61001))
+        pm.wait_line(b"recv PLATFORM_STATUS from PD 1 status 1 (up) deploymentID 0x44525631 "
+                     b"counter 5")
+        pm.command("quit")
+        self.assertEqual(pm.p.wait(timeout=10), 0)
+
     def test_monitor_listens_where_told(self):
         # (--listen, the endpoint its banner names, where a datagram reaches it)
         for listen, shown, where in (("127.0.0.2:61421", "127.0.0.2:61421", ("127.0.0.2", 61421)),
