@@ -93,8 +93,8 @@ endfunction()
 #   Checks the deployment's variables <prefix>PLATFORM_MANAGER_ADDRESS, ..._PORT,
 #   <prefix>MONITORING_ADDRESS, ..._PORT, <prefix>RECEIVE_PORT and <prefix>ACCEPTED_SENDERS (a
 #   configure that meets a bad one stops with one message naming the variable and its value),
-#   writes <header> for them, and sets <prefix>IP_ADDRESS_ALLOW, the unit's IPAddressAllow=
-#   list, in the caller's scope.
+#   writes <header> for them, and sets in the caller's scope <prefix>IP_ADDRESS_ALLOW, the unit's
+#   IPAddressAllow= list, and <prefix>ACCEPTED_LIST, the accepted senders as a CMake list.
 function(drv_deployment_configure prefix header)
     set(pm ${prefix}PLATFORM_MANAGER_ADDRESS)
     set(mon ${prefix}MONITORING_ADDRESS)
@@ -112,8 +112,6 @@ function(drv_deployment_configure prefix header)
         endif()
     endforeach()
 
-    # The sender check's list: the platform manager, then the configured networks. This host's
-    # loopback needs no entry, the check accepts 127.0.0.0/8 by itself.
     # The sender check's list: the platform manager, then the configured networks. This host's
     # loopback, 127.0.0.0/8, needs no entry: the check and the unit's "localhost" hold it.
     set(entries "")
@@ -185,6 +183,8 @@ function(drv_deployment_configure prefix header)
     set(ACCEPTED_TEXT "${accepted_text}")
     configure_file(${DRV_DEPLOYMENT_TEMPLATE} ${header} @ONLY)
     set(${prefix}IP_ADDRESS_ALLOW "${allow}" PARENT_SCOPE)
+    string(REPLACE "," ";" accepted_text "${accepted_text}")
+    set(${prefix}ACCEPTED_LIST "${accepted_text}" PARENT_SCOPE)
 endfunction()
 
 set(DRV_DEPLOYMENT_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/drv_deployment.hpp.in)
@@ -205,17 +205,10 @@ drv_deployment_configure(DRV_ ${DRV_DEPLOYMENT_HEADER})
 # For the manual page, the package's README and the unit's comments: who may send, as words
 # (nothing in a build for this host alone, whose texts stay as they always were), and the peers
 # with their ports.
-set(drv_senders "")
+set(drv_senders ${DRV_ACCEPTED_LIST})
 if(NOT DRV_PLATFORM_MANAGER_ADDRESS MATCHES "^127\\.")
-    list(APPEND drv_senders "the platform manager")
+    list(PREPEND drv_senders "the platform manager")
 endif()
-string(REPLACE "," ";" drv_networks "${DRV_ACCEPTED_SENDERS}")
-foreach(network ${drv_networks})
-    string(STRIP "${network}" network)
-    if(NOT network STREQUAL "")
-        list(APPEND drv_senders ${network})
-    endif()
-endforeach()
 set(DRV_DOC_SENDERS "")
 if(drv_senders)
     list(POP_BACK drv_senders drv_last)
