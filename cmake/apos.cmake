@@ -60,7 +60,7 @@ drv_library(drv_apos_binding
     HEADERS ${DRV_PD_SRC}/posix_apos_binding.hpp ${DRV_PD_SRC}/posix_apos_source_filter.hpp
             ${DRV_PD_SRC}/posix_apos_send_failures.hpp
     PUBLIC drv_apos_interface drv_apos_exit
-    PRIVATE drv_apos_core drv_apos_timer drv_apos_print)
+    PRIVATE drv_apos_core drv_apos_timer drv_apos_print drv_apos_stdout)
 
 drv_library(drv_apos_vc
     SOURCES ${DRV_PD_SRC}/osl004_apos_vc.cpp

@@ -1,11 +1,11 @@
 #include "posix_apos_send_failures.hpp"
 
 #include <arpa/inet.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+
+#include "osl004_apos_stdout.hpp"
 
 namespace apos_send_failures {
 
@@ -74,14 +74,7 @@ int Format_Bind_Failure(char *line, std::size_t size, const sockaddr_in &address
 }
 
 void Write_Error_Line(const char *line, std::size_t length) {
-    // POLLOUT on a pipe or a stream socket means a write of one short line goes through without
-    // waiting; a terminal or a file is always writable.
-    pollfd p{STDERR_FILENO, POLLOUT, 0};
-    if (poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) {
-        return;
-    }
-    const ssize_t written = write(STDERR_FILENO, line, length);
-    static_cast<void>(written);
+    Write_Standard_Error(line, length);
 }
 
 } // namespace apos_send_failures
