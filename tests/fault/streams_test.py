@@ -166,6 +166,9 @@ def start_flooded(d, datagrams):
     d.wait_mon(lambda data: MIDDLE_LOGGED in data, 10)
 
 
+CORE_STOPS = (signal.SIGQUIT, signal.SIGXCPU)
+
+
 def no_core():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
@@ -226,7 +229,8 @@ class Ending(h.DomainTest):
                     finish(d)
 
     def test_stop_with_a_reader_that_never_reads_ends_within_the_drain_limit(self):
-        for name, sig in self.STOPS:
+        # (Not the signals whose default dumps core: the time of the dump is not the drain's.)
+        for name, sig in [(n, s) for n, s in self.STOPS if s not in CORE_STOPS]:
             with self.subTest(signal=name):
                 d, _ = self.quiet()
                 try:
