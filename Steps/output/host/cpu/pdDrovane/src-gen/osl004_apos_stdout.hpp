@@ -17,7 +17,8 @@
 // No write waits: a socket is sent to without waiting, and a pipe, FIFO or terminal is written
 // through a non-blocking description of the process's own (the stream's own description, which
 // other processes may share, is left as it is); where no such description can be opened (no
-// /proc, another user's pipe), the stream's own description is made non-blocking.
+// /proc, another user's pipe, a pipe whose reader has gone), the stream's own description is
+// made non-blocking.
 #pragma once
 
 #include <signal.h>
