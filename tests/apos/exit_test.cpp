@@ -1,8 +1,8 @@
 // Every end of the process writes what standard output holds first: its own ends with their
-// status, a stop by SIGTERM or SIGINT that then ends by the signal, a crash that ends by its
-// signal after writing with async-signal-safe calls alone. Each case runs in a child process
-// whose standard output is a small pipe that the test starts to read only once the child is
-// about to end, so that the end finds the pipe and the buffer full.
+// status, a stop by any signal whose default is to end the process that then ends by the
+// signal, a crash that ends by its signal after writing with async-signal-safe calls alone. Each
+// case runs in a child process whose standard output is a small pipe that the test starts to read
+// only once the child is about to end, so that the end finds the pipe and the buffer full.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "osl004_apos_exit.hpp"
 #include "osl004_apos_stdout.hpp"
@@ -121,25 +122,64 @@ TEST(ProcessEnd, OwnEndWritesTheLinesThenExitsWithItsStatus) {
     }
 }
 
-// (Without the writer the stop signals are taken on the main thread and end the process at
-// once: the domain under a task limit of its own threads shows that.)
+[[noreturn]] void wait_for_the_end() {
+    for (;;) {
+        pause();
+    }
+}
+
+// A stop is any signal whose default action ends the process: a hang-up, the real-time limit's
+// SIGXCPU, a stray SIGUSR1 keep the lines as SIGTERM does. (Without the writer the stop signals
+// are taken on the main thread and end the process at once: the domain under a task limit of
+// its own threads shows that. Of the real-time signals, qemu-user delivers all but the last
+// two.)
 TEST(ProcessEnd, StopWritesTheLinesThenEndsByTheSignal) {
-    for (const int sig : {SIGTERM, SIGINT}) {
+    for (const int sig :
+         {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF,
+          SIGIO, SIGPWR, SIGSTKFLT, SIGRTMIN + 1, SIGRTMAX - 2}) {
+        SCOPED_TRACE(sig);
         const Ended ended = run_child(true, [sig] {
             kill(getpid(), sig);
             // The writer ends the process; this thread only waits for it.
-            for (;;) {
-                pause();
-            }
+            wait_for_the_end();
         });
-        EXPECT_FALSE(ended.exited) << sig;
+        EXPECT_FALSE(ended.exited);
         EXPECT_EQ(ended.status, sig);
         expect_every_line_written_or_counted(ended.text);
     }
 }
 
+// A stop that comes while the writer is being started waits for it to run, and is then drained
+// like any other: the lines that the calling thread had to drop are still reported.
+TEST(ProcessEnd, StopPendingWhileTheWriterStartsIsDrained) {
+    const Ended ended = run_child(false, [] {
+        kill(getpid(), SIGTERM);
+        Start_Process_Output();
+        wait_for_the_end();
+    });
+    EXPECT_FALSE(ended.exited);
+    EXPECT_EQ(ended.status, SIGTERM);
+    expect_every_line_written_or_counted(ended.text);
+}
+
+// Two threads that crash at once: one of them writes what is held, each byte once. (The two
+// race, so the case is run a few times.)
+TEST(ProcessEnd, TwoCrashesAtOnceWriteEachLineOnce) {
+    for (const bool withWriter : {true, false, true, false, true, false}) {
+        SCOPED_TRACE(withWriter);
+        const Ended ended = run_child(withWriter, [] {
+            std::thread other([] { raise(SIGSEGV); });
+            raise(SIGBUS);
+            other.join();
+        });
+        EXPECT_FALSE(ended.exited);
+        EXPECT_TRUE(ended.status == SIGSEGV || ended.status == SIGBUS) << ended.status;
+        expect_every_line_written_or_counted(ended.text);
+    }
+}
+
 TEST(ProcessEnd, CrashWritesTheLinesThenEndsByItsSignal) {
-    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) {
         for (const bool withWriter : {true, false}) {
             const Ended ended = run_child(withWriter, [sig] { raise(sig); });
             EXPECT_FALSE(ended.exited) << sig << " " << withWriter;

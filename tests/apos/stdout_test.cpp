@@ -1,11 +1,14 @@
 // Standard output through the writer thread: order kept, a reader that stops costs counted lines
-// and never a caller's time, a reader that goes away costs lines and not the process.
+// and never a caller's time, a reader that goes away costs lines and not the process; no write
+// of standard output or standard error is made on a descriptor that can block.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -17,13 +20,29 @@
 
 #include "osl004_apos_stdout.hpp"
 
+// The test links with --wrap=write: every write to a pipe, FIFO or terminal whose description
+// would block is counted, as one that can wait on the reader. (The test itself writes none.)
+std::atomic<int> blockingWrites{0};
+
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's names
+extern "C" ssize_t __real_write(int fd, const void *buf, size_t count);
+extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t count) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) &&
+        (fcntl(fd, F_GETFL) & O_NONBLOCK) == 0) {
+        blockingWrites.fetch_add(1);
+    }
+    return __real_write(fd, buf, count);
+}
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+
 namespace {
 
-// Puts a pipe in place of fd 1 for the life of the object; fd 1 comes back at the end, so that
-// the test framework's own lines never wait on a pipe nobody reads.
+// Puts a pipe in place of fd 1 (or `fd`) for the life of the object; the descriptor comes back
+// at the end, so that the test framework's own lines never wait on a pipe nobody reads.
 class Stdout_Pipe {
   public:
-    explicit Stdout_Pipe(int pipeSize = 0) {
+    explicit Stdout_Pipe(int pipeSize = 0, int fd = STDOUT_FILENO) : fd_(fd) {
         std::fflush(stdout);
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -34,8 +53,8 @@ class Stdout_Pipe {
         if (pipeSize > 0) {
             fcntl(fds[1], F_SETPIPE_SZ, pipeSize);
         }
-        saved_ = dup(1);
-        dup2(fds[1], 1);
+        saved_ = dup(fd_);
+        dup2(fds[1], fd_);
         close(fds[1]);
     }
     ~Stdout_Pipe() {
@@ -67,19 +86,22 @@ class Stdout_Pipe {
     }
     void restore() {
         if (saved_ >= 0) {
-            dup2(saved_, 1);
+            dup2(saved_, fd_);
             close(saved_);
             saved_ = -1;
         }
     }
 
   private:
+    int fd_;
     int read_fd_ = -1;
     int saved_ = -1;
     std::string text_;
 };
 
 constexpr char END_MARK[] = "end of test\n";
+// How long a test waits for the writer to hand on what it holds.
+constexpr int DRAIN_MS = 2000;
 
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
@@ -144,7 +166,7 @@ TEST(StandardOutput, LinesOfSeveralThreadsComeWholeAndInOrderAndEveryLossIsCount
     for (std::thread &w : writers) {
         w.join();
     }
-    Drain_Standard_Output(); // so that the end mark finds room
+    Drain_Standard_Output(DRAIN_MS); // so that the end mark finds room
     Write_Standard_Output_Text(END_MARK);
     const std::string text = reader.get();
     out.restore();
@@ -166,7 +188,7 @@ TEST(StandardOutput, ReaderThatNeverReadsCostsCountedLinesAndNeverBlocksTheCalle
     // Output flows again: the report comes once there is room, before the next line.
     std::future<std::string> reader =
         std::async(std::launch::async, [&out] { return out.read_until(END_MARK); });
-    Drain_Standard_Output();
+    Drain_Standard_Output(DRAIN_MS);
     Write_Standard_Output_Text(END_MARK);
     const std::string text = reader.get();
     out.restore();
@@ -198,7 +220,7 @@ TEST(StandardOutput, WithoutTheWriterTheCallerNeverWaitsAndCountsWhatItDrops) {
         std::async(std::launch::async, [&out, &REPORT_END] { return out.read_until(REPORT_END); });
     bool reported = false;
     for (int i = 0; i < 2000 && !reported; ++i) {
-        Drain_Standard_Output();
+        Drain_Standard_Output(DRAIN_MS);
         reported = reader.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
     }
     ASSERT_TRUE(reported);
@@ -221,7 +243,7 @@ TEST(StandardOutput, ReaderThatGoesAwayCostsTheLinesThenOutputGoesOn) {
         Stdout_Pipe gone;
         gone.close_reader();
         write_numbered(0, 200);
-        Drain_Standard_Output();
+        Drain_Standard_Output(DRAIN_MS);
     }
     // Still alive (no SIGPIPE ending), and a new reader gets what comes next.
     Stdout_Pipe next;
@@ -238,11 +260,56 @@ TEST(StandardOutput, WithoutTheWriterAReaderThatGoesAwayCostsTheLinesThenOutputG
         Stdout_Pipe gone;
         gone.close_reader();
         write_numbered(0, 200);
-        Drain_Standard_Output();
+        Drain_Standard_Output(DRAIN_MS);
     }
     Stdout_Pipe next;
     Write_Standard_Output_Text(END_MARK);
     EXPECT_EQ(next.read_until(END_MARK), END_MARK);
+}
+
+// Before the writer, through it, and on standard error: each goes to a pipe through a
+// description that never waits, and the pipe's own description, which other processes may
+// share, is left blocking.
+TEST(StandardOutput, NoWriteCanWaitOnTheReaderAndTheSharedDescriptionIsLeftAsItIs) {
+    Stdout_Pipe out;
+    Stdout_Pipe err(0, STDERR_FILENO);
+    constexpr char ERROR_LINE[] = "an error line\n";
+    Write_Standard_Output_Text("before the writer\n");
+    Write_Standard_Error(ERROR_LINE, sizeof ERROR_LINE - 1);
+    ASSERT_TRUE(Start_Standard_Output_Writer());
+    Write_Standard_Output_Text(END_MARK);
+    const std::string text = out.read_until(END_MARK);
+    const bool outBlocking = (fcntl(STDOUT_FILENO, F_GETFL) & O_NONBLOCK) == 0;
+    const bool errBlocking = (fcntl(STDERR_FILENO, F_GETFL) & O_NONBLOCK) == 0;
+    out.restore();
+    err.restore();
+    EXPECT_EQ(text, std::string("before the writer\n") + END_MARK);
+    EXPECT_EQ(err.read_until(ERROR_LINE), ERROR_LINE);
+    EXPECT_EQ(blockingWrites.load(), 0);
+    EXPECT_TRUE(outBlocking);
+    EXPECT_TRUE(errBlocking);
+}
+
+// A record is one line: a text without a line end gets one, written with it, before the writer
+// runs and through it alike; an empty text writes nothing.
+TEST(StandardOutput, ARecordIsOneLineWithAndWithoutTheWriter) {
+    Stdout_Pipe out;
+    const auto line = [](const std::string &text) {
+        Write_Standard_Output_Line(text.data(), text.size());
+    };
+    for (const bool withWriter : {false, true}) {
+        SCOPED_TRACE(withWriter);
+        if (withWriter) {
+            ASSERT_TRUE(Start_Standard_Output_Writer());
+        }
+        line("no line end");
+        line("");
+        line("its own line end\n");
+        line("two\nlines");
+    }
+    Write_Standard_Output_Text(END_MARK);
+    const std::string once = "no line end\nits own line end\ntwo\nlines\n";
+    EXPECT_EQ(out.read_until(END_MARK), once + once + END_MARK);
 }
 
 } // namespace

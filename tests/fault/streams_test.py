@@ -166,18 +166,29 @@ def start_flooded(d, datagrams):
     d.wait_mon(lambda data: MIDDLE_LOGGED in data, 10)
 
 
-class Ending(h.DomainTest):
-    """A stop by SIGTERM or SIGINT, or a crash, while standard output still holds lines: they
-    reach the reader whole, or are counted, and the process ends as the signal ends it."""
+CORE_STOPS = (signal.SIGQUIT, signal.SIGXCPU)
 
-    STOPS = [("SIGTERM", signal.SIGTERM), ("SIGINT", signal.SIGINT)]
+
+def no_core():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+class Ending(h.DomainTest):
+    """An end by a signal while standard output still holds lines: a stop (SIGTERM, SIGINT and
+    every other signal whose default action ends the process: a hang-up, the real-time limit's
+    SIGXCPU, a stray SIGUSR1) or a crash. The lines reach the reader whole, or are counted, and
+    the process ends as the signal ends it."""
+
+    STOPS = [(s.name, s) for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT,
+                                   signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGXCPU)]
     CRASHES = [("SIGSEGV", signal.SIGSEGV), ("SIGABRT", signal.SIGABRT)]
 
     def quiet(self):
-        """A domain whose standard output is a small pipe that nobody reads yet."""
+        """A domain whose standard output is a small pipe that nobody reads yet (and that
+        leaves no core file where its signal dumps one)."""
         r, w = limited_pipe()
         self.addCleanup(os.close, r)
-        return Quiet(self, w, pinfo=True), r
+        return Quiet(self, w, pinfo=True, preexec=no_core), r
 
     def flood(self, d, count, batch=100):
         """Starts `d` and has it form `count` lines of rejected fragments, each one seen on
@@ -218,7 +229,8 @@ class Ending(h.DomainTest):
                     finish(d)
 
     def test_stop_with_a_reader_that_never_reads_ends_within_the_drain_limit(self):
-        for name, sig in self.STOPS:
+        # (Not the signals whose default dumps core: the time of the dump is not the drain's.)
+        for name, sig in [(n, s) for n, s in self.STOPS if s not in CORE_STOPS]:
             with self.subTest(signal=name):
                 d, _ = self.quiet()
                 try:
@@ -243,8 +255,7 @@ class Ending(h.DomainTest):
                 self.addCleanup(os.close, r)
                 got = bytearray()
                 reader = read_to_end(r, got)
-                d = Quiet(self, w, pinfo=True,
-                          preexec=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+                d = Quiet(self, w, pinfo=True, preexec=no_core)
                 d.exe = exe
                 go = os.path.join(d.workdir, "crash-now")
                 d.start_env = {"DRV_FAULT_CRASH": str(int(sig)), "DRV_FAULT_CRASH_WHEN": go}

@@ -115,13 +115,15 @@ TEST_F(LogRecords, ContainerLevelsNameTheirLineAndReachBothSinks) {
     }
 }
 
-TEST_F(LogRecords, ContainerTextWithoutLineEndRunsIntoTheNextLine) {
+// Each record is one line on standard output, so a journal keeps it as one record: a text
+// without a line end gets one there; the monitoring datagram keeps the text exactly.
+TEST_F(LogRecords, ContainerTextWithoutLineEndGetsOneOnStandardOutputOnly) {
     const std::string out = capture_stdout([] {
         log_text(logContainerLevelMessage, "ELI_In received UNKNOWN_OPERATION error",
                  LOG_LEVEL_CONTAINER_LEVEL_1);
         log_text(logContainerLevelMessage, HEARTBEAT, LOG_LEVEL_CONTAINER_LEVEL_1);
     });
-    EXPECT_EQ(out, "$4_pdDrovane~Level1/12 345:ELI_In received UNKNOWN_OPERATION error"
+    EXPECT_EQ(out, "$4_pdDrovane~Level1/12 345:ELI_In received UNKNOWN_OPERATION error\n"
                    "$4_pdDrovane~Level1/12 345:alive - sent PD status\n");
     EXPECT_EQ(monitoring_lines(),
               (std::vector<std::string>{
@@ -162,7 +164,7 @@ TEST_F(LogRecords, ContainerLineIsBoundedByTheMessageLength) {
         std::string out = capture_stdout([&] {
             format.log(text.c_str(), static_cast<int>(text.size()), LOG_LEVEL_CONTAINER_LEVEL_1);
         });
-        EXPECT_EQ(out, full);
+        EXPECT_EQ(out, full + "\n");
 
         for (int claimed : {0, 10, -5}) {
             SCOPED_TRACE(claimed);
@@ -170,7 +172,7 @@ TEST_F(LogRecords, ContainerLineIsBoundedByTheMessageLength) {
             out = capture_stdout(
                 [&] { format.log(text.c_str(), claimed, LOG_LEVEL_CONTAINER_LEVEL_1); });
             const std::size_t room = static_cast<std::size_t>(std::max(claimed, 0)) + 50 - 1;
-            EXPECT_EQ(out, full.substr(0, room));
+            EXPECT_EQ(out, full.substr(0, room) + "\n");
             EXPECT_EQ(monitoring_lines(), std::vector<std::string>{full.substr(0, room)});
         }
     }
@@ -296,15 +298,18 @@ TEST_F(LogRecords, EcoaLogRoutesByLevel) {
         {static_cast<logLevel_t>(10), false, true},
         {static_cast<logLevel_t>(0xFFFFFFFFu), false, true},
     };
-    const std::string text = "line\n";
-    for (const auto &c : cases) {
-        SCOPED_TRACE(static_cast<unsigned>(c.level));
-        recording_channel::clear();
-        const std::string out =
-            capture_stdout([&] { ecoaLog(text.c_str(), static_cast<int>(text.size()), c.level); });
-        EXPECT_EQ(out, c.to_stdout ? text : "");
-        EXPECT_EQ(monitoring_lines(),
-                  c.to_channel ? std::vector<std::string>{text} : std::vector<std::string>{});
+    // With or without its own line end, a text is one line on standard output.
+    for (const std::string text : {"line\n", "line", "two\nlines"}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(text + " " + std::to_string(c.level));
+            recording_channel::clear();
+            const std::string out = capture_stdout(
+                [&] { ecoaLog(text.c_str(), static_cast<int>(text.size()), c.level); });
+            const std::string line = text.back() == '\n' ? text : text + "\n";
+            EXPECT_EQ(out, c.to_stdout ? line : "");
+            EXPECT_EQ(monitoring_lines(),
+                      c.to_channel ? std::vector<std::string>{text} : std::vector<std::string>{});
+        }
     }
 }
 

@@ -45,8 +45,10 @@ class Dispatch(h.DomainTest):
 
     def test_logged_message_ids(self):
         cases = [
-            (h.UNKNOWN_OPERATION, struct.pack(">I", 7), b"ELI_In received UNKNOWN_OPERATION error"),
-            (9, b"", b"ELI_In received an unhandled message type"),
+            # The texts have no line end of their own: each record still is a line.
+            (h.UNKNOWN_OPERATION, struct.pack(">I", 7),
+             b"ELI_In received UNKNOWN_OPERATION error\n"),
+            (9, b"", b"ELI_In received an unhandled message type\n"),
         ]
         for msg_id, payload, line in cases:
             with self.subTest(id=msg_id):

@@ -517,14 +517,14 @@ class RecordAndReplay(h.DomainTest):
             sock.close()   # free the ports for the next session
         text = bytes(d.out[start:])
         lines = [re.sub(rb"^\$4_pdDrovane~Level1/\d+ \d+:", b"", ln)
-                 for ln in re.split(rb"(?=\$4_)", text) if ln]
+                 for ln in text.splitlines(keepends=True)]
         return [ln for ln in lines if b"alive - sent PD status" not in ln], pm.out
 
     def test_recorded_session_replays_with_the_same_answers(self):
         work = scratch(self, "drv-replay-")
         first, second = os.path.join(work, "first.pcap"), os.path.join(work, "second.pcap")
-        expect = [b"PD 0 is now up\n", b"ELI_In received an unhandled message type",
-                  b"ELI_In received UNKNOWN_OPERATION error"]
+        expect = [b"PD 0 is now up\n", b"ELI_In received an unhandled message type\n",
+                  b"ELI_In received UNKNOWN_OPERATION error\n"]
         lines1, out1 = self.session(["--period", "30", "--record", first, "-c", "request",
                                      "-c", "pull", "-c", "id 9", "-c", "id 3"], expect)
         lines2, out2 = self.session(["--silent", "--replay", first, "--replay-speed", "2",

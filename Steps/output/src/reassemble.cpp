@@ -93,9 +93,11 @@ void report(const char *text) {
 unsigned char *allocate_message(std::uint32_t size) {
     auto *buffer = static_cast<unsigned char *>(std::malloc(size));
     if (buffer == nullptr) {
-        std::fprintf(stderr, "reassemble: cannot allocate %u bytes for a message, ending\n",
-                     static_cast<unsigned>(size));
-        End_Process(APOS_EXIT_NO_MEMORY);
+        std::array<char, 96> reason;
+        std::snprintf(reason.data(), reason.size(),
+                      "reassemble: cannot allocate %u bytes for a message, ending\n",
+                      static_cast<unsigned>(size));
+        End_Process_With_Reason(APOS_EXIT_NO_MEMORY, reason.data());
     }
     return buffer;
 }

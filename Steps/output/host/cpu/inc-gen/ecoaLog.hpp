@@ -30,7 +30,8 @@ enum logLevel_t : std::uint32_t {
 };
 
 // Levels 6-8: monitoring channel, then standard output; 9: monitoring channel only; any other:
-// standard output only. logMessage is zero-terminated; messageLen is its length.
+// standard output only. logMessage is zero-terminated; messageLen is its length. The datagram
+// holds the text as given; standard output adds a line end to a text that has none.
 void ecoaLog(const char *logMessage, int messageLen, logLevel_t logLevel);
 void logGenericContainerLevelMessage(const char *logMessage, int messageLen, logLevel_t logLevel);
 // The container format with the given tag ("$4_<tag>~..."), at most 9 characters: the one

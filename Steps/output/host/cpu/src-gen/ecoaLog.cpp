@@ -70,6 +70,13 @@ const char *module_level_name(logLevel_t logLevel) {
     }
 }
 
+// The monitoring datagram carries the record's text exactly; on standard output a record
+// whose text has no line end of its own gets one, so that it does not run into the next record
+// and a journal keeps it as a record of its own.
+void write_record_line(const char *logMessage) {
+    Write_Standard_Output_Line(logMessage, std::strlen(logMessage));
+}
+
 } // namespace
 
 void ecoaLog(const char *logMessage, int messageLen, logLevel_t logLevel) {
@@ -79,13 +86,13 @@ void ecoaLog(const char *logMessage, int messageLen, logLevel_t logLevel) {
     case LOG_LEVEL_CONTAINER_LEVEL_2:
     case LOG_LEVEL_CONTAINER_LEVEL_3:
         Send_Message_Non_Blocking(MONITORING_VC, logMessage, messageLen, &sendStatus);
-        Write_Standard_Output_Text(logMessage);
+        write_record_line(logMessage);
         break;
     case LOG_LEVEL_CONTAINER_MONITOR:
         Send_Message_Non_Blocking(MONITORING_VC, logMessage, messageLen, &sendStatus);
         break;
     default:
-        Write_Standard_Output_Text(logMessage);
+        write_record_line(logMessage);
         break;
     }
 }

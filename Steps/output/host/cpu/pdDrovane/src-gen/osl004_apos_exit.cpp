@@ -6,20 +6,31 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 
 #include "osl004_apos_stdout.hpp"
 
 namespace {
 
-constexpr std::array<int, 5> CRASH_SIGNALS{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr std::array<int, 7> CRASH_SIGNALS{SIGSEGV, SIGBUS,  SIGFPE, SIGILL,
+                                           SIGABRT, SIGTRAP, SIGSYS};
+constexpr std::array<int, 13> STOP_SIGNALS{SIGHUP,  SIGINT,  SIGQUIT,   SIGUSR1, SIGUSR2,
+                                           SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM,
+                                           SIGPROF, SIGIO,   SIGPWR};
 
 alignas(16) std::array<char, PROCESS_CRASH_STACK_SIZE> mainCrashStack;
 
+// The real-time signals end the process by default too; the first one is the timers' own, taken
+// by the timer signal thread.
 sigset_t stop_signals() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
+    for (const int signal : STOP_SIGNALS) {
+        sigaddset(&set, signal);
+    }
+    for (int signal = SIGRTMIN + 1; signal <= SIGRTMAX; ++signal) {
+        sigaddset(&set, signal);
+    }
     return set;
 }
 
@@ -71,12 +82,16 @@ thread_local void *threadCrashStack = nullptr;
 void Prepare_Process_End() {
     use_crash_stack(mainCrashStack.data(), mainCrashStack.size());
 
+    const sigset_t stops = stop_signals();
     struct sigaction stop {};
     stop.sa_handler = on_stop;
     sigfillset(&stop.sa_mask);
     stop.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &stop, nullptr);
-    sigaction(SIGINT, &stop, nullptr);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (sigismember(&stops, signal) == 1) {
+            sigaction(signal, &stop, nullptr);
+        }
+    }
 
     struct sigaction crash {};
     crash.sa_handler = on_crash;
@@ -86,13 +101,12 @@ void Prepare_Process_End() {
         sigaction(signal, &crash, nullptr);
     }
 
-    const sigset_t stops = stop_signals();
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 }
 
 void Start_Process_Output() {
-    if (!Start_Standard_Output_Writer()) {
-        const sigset_t stops = stop_signals();
+    const sigset_t stops = stop_signals();
+    if (!Start_Standard_Output_Writer(&stops, Give_Thread_A_Crash_Stack)) {
         pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
     }
 }
@@ -124,4 +138,9 @@ void Take_Back_Thread_Crash_Stack() {
 void End_Process(int status) {
     Drain_Standard_Output(PROCESS_END_OUTPUT_LIMIT_MS);
     std::_Exit(status);
+}
+
+void End_Process_With_Reason(int status, const char *reason) {
+    Write_Standard_Error(reason, std::strlen(reason));
+    End_Process(status);
 }

@@ -4,12 +4,18 @@
 // - the program's own ends (End_Process): standard output is drained, for at most
 //   PROCESS_END_OUTPUT_LIMIT_MS, and the process exits with the given status at once, running no
 //   exit handlers or destructors under the threads that still run;
-// - SIGTERM and SIGINT: standard output takes no more lines, hands on what it holds and the drop
-//   report, for at most PROCESS_END_OUTPUT_LIMIT_MS, and the process then ends by that signal
-//   with its default action, so that a service manager sees a stop by the signal;
-// - a crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT): the bytes standard output holds are
-//   written with async-signal-safe calls only, then the signal's default action runs, its core
-//   dump and exit status included.
+// - a stop, by any signal whose default action ends the process but the crashes below and the
+//   two ignored ones (SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
+//   SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR and the real-time signals above SIGRTMIN, which
+//   carries the timers' expiries): standard output takes no more lines, hands on what it holds
+//   and the drop report, for at most PROCESS_END_OUTPUT_LIMIT_MS, and the process then ends by
+//   that signal with its default action (a core dump for SIGQUIT and SIGXCPU), so that a
+//   supervisor sees which signal it was;
+// - a crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS): the bytes standard
+//   output holds are written with async-signal-safe calls only, then the signal's default
+//   action runs, its core dump and exit status included.
+// SIGPIPE and SIGXFSZ, which a reader that has gone and a file size limit raise, cost lines, not
+// the process (main ignores them). SIGKILL cannot be caught.
 #pragma once
 
 // The exit statuses of the program's own ends, for a supervisor: a buffer that cannot be
@@ -25,11 +31,13 @@ constexpr int PROCESS_END_OUTPUT_LIMIT_MS = 2000;
 constexpr unsigned PROCESS_CRASH_STACK_SIZE = 65536;
 
 // First thing in main, before any other thread exists: installs the handlers, gives the main
-// thread its crash stack and blocks SIGTERM and SIGINT in it, so that the threads it starts
-// leave them to the standard output writer and a stop never cuts a protocol thread's wait.
+// thread its crash stack and blocks the stop signals in it, so that the threads it starts leave
+// them to the standard output writer and a stop never cuts a protocol thread's wait.
 void Prepare_Process_End();
-// After the platform's own threads: starts the standard output writer. Without it, the stop
-// signals are taken on the calling thread and end the process at once.
+// After the platform's own threads: starts the standard output writer, with a crash stack of
+// its own; it takes the stop signals once it runs, so that one already pending is drained like
+// any other. Without it, the stop signals are taken on the calling thread and end the process
+// at once.
 void Start_Process_Output();
 // Gives the calling thread a crash stack of its own; a thread that ends gives it back (a
 // restarted module queue thread must not leave one behind each time).
@@ -37,3 +45,6 @@ void Give_Thread_A_Crash_Stack();
 void Take_Back_Thread_Crash_Stack();
 
 [[noreturn]] void End_Process(int status);
+// The same, after `reason` (one line, its "\n" included) on standard error, written only if its
+// reader has room for it then.
+[[noreturn]] void End_Process_With_Reason(int status, const char *reason);

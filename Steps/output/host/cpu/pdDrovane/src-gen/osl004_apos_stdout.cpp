@@ -61,22 +61,30 @@ pthread_mutex_t lock;
 pthread_cond_t drained;
 sem_t wake;
 std::atomic<bool> writerRunning{false};
+// What the writer thread takes once it runs, and what it runs first.
+sigset_t writerTakes;
+void (*writerPrepare)() = nullptr;
+// Standard error is written by the calling thread, one line at a time under a lock of its own.
+pthread_mutex_t errorLock;
 
 // The end by a signal: the writer reads the request at its next look.
 std::atomic<int> endSignal{0};
 std::atomic<int> endLimitMs{0};
 std::atomic<void (*)(int)> endAction{nullptr};
 
-// A crash: the writer gives up descriptor 1 to the crash handler between two writes.
+// A crash: the writer gives up descriptor 1 to the crash handler between two writes. Of
+// several crashing threads, the first one writes.
 std::atomic<bool> crashed{false};
 std::atomic<bool> writing{false};
 thread_local bool onWriterThread = false;
+thread_local bool crashingHere = false;
 
 void make_lock() {
     pthread_mutexattr_t mutexAttr;
     pthread_mutexattr_init(&mutexAttr);
     pthread_mutexattr_setprotocol(&mutexAttr, PTHREAD_PRIO_INHERIT);
     pthread_mutex_init(&lock, &mutexAttr);
+    pthread_mutex_init(&errorLock, &mutexAttr);
     pthread_mutexattr_destroy(&mutexAttr);
     pthread_condattr_t condAttr;
     pthread_condattr_init(&condAttr);
@@ -162,14 +170,13 @@ std::size_t whole_lines(const char *text, std::size_t length, std::size_t room, 
 
 // What a size limit on the file leaves room for: whole lines only, so the file never ends in
 // part of a line.
-std::size_t fit_file_limit(const char *text, std::size_t length, const struct stat &st) {
+std::size_t fit_file_limit(int fd, const char *text, std::size_t length, const struct stat &st) {
     rlimit limit{};
     if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
         return length;
     }
-    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
-    const off_t at =
-        flags >= 0 && (flags & O_APPEND) != 0 ? st.st_size : lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    const int flags = fcntl(fd, F_GETFL);
+    const off_t at = flags >= 0 && (flags & O_APPEND) != 0 ? st.st_size : lseek(fd, 0, SEEK_CUR);
     if (at < 0) {
         return length;
     }
@@ -181,61 +188,73 @@ std::size_t fit_file_limit(const char *text, std::size_t length, const struct st
     return whole_lines(text, length, room, true);
 }
 
-// A second, non-blocking descriptor of what descriptor 1 is (a pipe, FIFO or terminal), for
-// when it has too little room to be sure that a write does not wait: it answers EAGAIN where
-// descriptor 1 would block, without making the description that descriptor 1 shares with
-// other processes non-blocking. Opened only then, and again when descriptor 1 changes.
+// A non-blocking description of what a standard stream is (a pipe, FIFO or terminal), of this
+// process's own, so that the one the stream shares with other processes (a shell's terminal)
+// stays blocking for them. Opened at the first write, and again when the stream changes.
 struct Twin {
+    const char *path; // the stream as /proc names it: open() takes no formatted path in a crash
+    int stream;
     int fd = -1;
+    bool own = false;
     dev_t dev = 0;
     ino_t ino = 0;
 };
-Twin twin;
+Twin outTwin{"/proc/self/fd/1", STDOUT_FILENO};
+Twin errTwin{"/proc/self/fd/2", STDERR_FILENO};
 
-int nonblocking_twin(const struct stat &st) {
+// Where no description of its own can be opened (no /proc, another user's pipe or terminal),
+// the stream's own is made non-blocking: a thread of the protocol must never wait on a reader,
+// and such a stream has been handed to this process for its output alone.
+int nonblocking_twin(Twin &twin, const struct stat &st) {
     if (twin.fd >= 0 && (twin.dev != st.st_dev || twin.ino != st.st_ino)) {
-        close(twin.fd);
+        if (twin.own) {
+            close(twin.fd);
+        }
         twin.fd = -1;
     }
     if (twin.fd < 0) {
-        twin.fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        twin.fd = open(twin.path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        twin.own = twin.fd >= 0;
         twin.dev = st.st_dev;
         twin.ino = st.st_ino;
     }
-    return twin.fd;
+    if (twin.own) {
+        return twin.fd;
+    }
+    twin.fd = twin.stream;
+    const int flags = fcntl(twin.stream, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) {
+        fcntl(twin.stream, F_SETFL, flags | O_NONBLOCK);
+    }
+    return twin.stream;
 }
 
-// One write to descriptor 1 that never waits for the reader: a socket is sent to without
+// One write to a standard stream that never waits for its reader: a socket is sent to without
 // waiting; a pipe, FIFO or terminal gets at most PIPE_BUF bytes ending a line, which a pipe
-// takes whole or not at all, written at once when it polls writable and otherwise through its
-// non-blocking twin; a file is written as far as its size limit allows whole lines. Returns
-// what write() returns; EAGAIN when there is no room. Async-signal-safe.
-ssize_t write_now(const char *text, std::size_t length) {
+// takes whole or not at all, through a non-blocking description; a file is written as far as
+// its size limit allows whole lines. Returns what write() returns; EAGAIN when there is no
+// room. Async-signal-safe.
+ssize_t write_now(Twin &twin, const char *text, std::size_t length) {
     struct stat st {};
-    const bool known = fstat(STDOUT_FILENO, &st) == 0;
-    if (known && S_ISSOCK(st.st_mode)) {
-        return send(STDOUT_FILENO, text, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (fstat(twin.stream, &st) != 0) {
+        return -1;
     }
-    if (known && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
-        const std::size_t fits = fit_file_limit(text, length, st);
+    if (S_ISSOCK(st.st_mode)) {
+        return send(twin.stream, text, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+        const std::size_t fits = fit_file_limit(twin.stream, text, length, st);
         if (fits == 0) {
             errno = EFBIG;
             return -1;
         }
-        return write(STDOUT_FILENO, text, fits);
+        return write(twin.stream, text, fits);
     }
-    const std::size_t piece = whole_lines(text, length, PIPE_BUF, false);
-    pollfd p{STDOUT_FILENO, POLLOUT, 0};
-    // An error or hang-up counts as ready: the write reports it.
-    if (poll(&p, 1, 0) == 1) {
-        return write(STDOUT_FILENO, text, piece);
-    }
-    const int fd = known ? nonblocking_twin(st) : -1;
-    if (fd < 0) {
-        errno = EAGAIN;
-        return -1;
-    }
-    return write(fd, text, piece);
+    return write(nonblocking_twin(twin, st), text, whole_lines(text, length, PIPE_BUF, false));
+}
+
+ssize_t write_now(const char *text, std::size_t length) {
+    return write_now(outTwin, text, length);
 }
 
 bool no_room(ssize_t written, int err) {
@@ -350,26 +369,48 @@ Hand_On hand_on_until(std::size_t end, const timespec *deadline, bool stopWhenEn
     _exit(128 + signal);
 }
 
+void hand_on_what_is_queued() {
+    for (;;) {
+        if (endSignal.load() != 0) {
+            end_by_request();
+        }
+        take_lock();
+        if (used() == 0 && !(dropped.load() > 0 && put_report_locked(0))) {
+            pthread_cond_broadcast(&drained);
+            pthread_mutex_unlock(&lock);
+            return;
+        }
+        const std::size_t end = queued.load();
+        pthread_mutex_unlock(&lock);
+        hand_on_until(end, nullptr, true, false);
+    }
+}
+
 void *writer(void *) {
     onWriterThread = true;
     pthread_setname_np(pthread_self(), "stdout_writer");
+    if (writerPrepare != nullptr) {
+        writerPrepare();
+    }
+    // Started with every signal blocked: a stop that came in the meantime is taken only once
+    // the writer counts as running, so that the end it asks for drains what is held.
+    while (!writerRunning.load()) {
+        sem_wait(&wake);
+    }
+    // Then it takes the signals it was given (the stops, which the platform's own threads leave
+    // to it) and no other: the timer signal must never land here.
+    sigset_t mask;
+    sigfillset(&mask);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (sigismember(&writerTakes, signal) == 1) {
+            sigdelset(&mask, signal);
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     for (;;) {
+        hand_on_what_is_queued();
         // A stop signal interrupts the wait, and its handler posts `wake` as well.
         while (sem_wait(&wake) != 0 && endSignal.load() == 0) {
-        }
-        for (;;) {
-            if (endSignal.load() != 0) {
-                end_by_request();
-            }
-            take_lock();
-            if (used() == 0 && !(dropped.load() > 0 && put_report_locked(0))) {
-                pthread_cond_broadcast(&drained);
-                pthread_mutex_unlock(&lock);
-                break;
-            }
-            const std::size_t end = queued.load();
-            pthread_mutex_unlock(&lock);
-            hand_on_until(end, nullptr, true, false);
         }
     }
     return nullptr;
@@ -445,29 +486,43 @@ void finish_direct(const timespec *deadline, bool locking) {
     }
 }
 
-void write_direct_locked(const char *text, std::size_t length) {
-    if (length > tail.size() || !flush_tail_locked() || !report_direct_locked() ||
-        put_direct_locked(text, length) == Put::No_Room) {
+// A text and the line end it may need are written in one piece, so that the reader gets the
+// two together or neither.
+void write_direct_locked(const char *text, std::size_t length, bool addLineEnd) {
+    std::array<char, STANDARD_OUTPUT_DIRECT_TEXT_SIZE> line;
+    const std::size_t total = length + (addLineEnd ? 1 : 0);
+    if (total > line.size() || !flush_tail_locked() || !report_direct_locked()) {
+        dropped.fetch_add(1);
+        return;
+    }
+    if (addLineEnd) {
+        std::memcpy(line.data(), text, length);
+        line[length] = '\n';
+        text = line.data();
+    }
+    if (put_direct_locked(text, total) == Put::No_Room) {
         dropped.fetch_add(1);
     }
 }
 
-} // namespace
-
-void Write_Standard_Output(const char *text, std::size_t length) {
+void write_output(const char *text, std::size_t length, bool addLineEnd) {
     take_lock();
     if (!writerRunning.load()) {
-        write_direct_locked(text, length);
+        write_direct_locked(text, length, addLineEnd);
         pthread_mutex_unlock(&lock);
         return;
     }
+    const std::size_t total = length + (addLineEnd ? 1 : 0);
     const bool wasEmpty = used() == 0;
-    bool fits = !intakeClosed && RING_SIZE - used() >= length;
+    bool fits = !intakeClosed && RING_SIZE - used() >= total;
     if (fits && dropped.load() > 0) {
-        fits = put_report_locked(length);
+        fits = put_report_locked(total);
     }
     if (fits) {
         put_locked(text, length);
+        if (addLineEnd) {
+            put_locked("\n", 1);
+        }
     } else {
         dropped.fetch_add(1);
     }
@@ -476,6 +531,28 @@ void Write_Standard_Output(const char *text, std::size_t length) {
     if (wasEmpty) {
         sem_post(&wake);
     }
+}
+
+} // namespace
+
+void Write_Standard_Output(const char *text, std::size_t length) {
+    write_output(text, length, false);
+}
+
+void Write_Standard_Output_Line(const char *text, std::size_t length) {
+    if (length > 0) {
+        write_output(text, length, text[length - 1] != '\n');
+    }
+}
+
+void Write_Standard_Error(const char *text, std::size_t length) {
+    pthread_once(&lockOnce, make_lock);
+    pthread_mutex_lock(&errorLock);
+    ssize_t written = 0;
+    do {
+        written = write_now(errTwin, text, length);
+    } while (written < 0 && errno == EINTR);
+    pthread_mutex_unlock(&errorLock);
 }
 
 void Write_Standard_Output_Text(const char *text) {
@@ -497,8 +574,13 @@ void Print_Standard_Output(const char *format, ...) {
     }
 }
 
-bool Start_Standard_Output_Writer() {
+bool Start_Standard_Output_Writer(const sigset_t *takes, void (*prepare)()) {
     pthread_once(&lockOnce, make_lock);
+    sigemptyset(&writerTakes);
+    if (takes != nullptr) {
+        writerTakes = *takes;
+    }
+    writerPrepare = prepare;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -509,15 +591,10 @@ bool Start_Standard_Output_Writer() {
     param.sched_priority = sched_get_priority_min(SCHED_FIFO);
     pthread_attr_setschedparam(&attr, &param);
 
-    // The writer takes no signal but the two that stop the process, which the platform's own
-    // threads leave to it: the timer signal and any other process-directed one must never land
-    // here.
-    sigset_t mask;
+    sigset_t all;
     sigset_t previous;
-    sigfillset(&mask);
-    sigdelset(&mask, SIGTERM);
-    sigdelset(&mask, SIGINT);
-    pthread_sigmask(SIG_SETMASK, &mask, &previous);
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
     pthread_t handle{};
     int rc = pthread_create(&handle, &attr, writer, nullptr);
     if (rc == EPERM) {
@@ -576,8 +653,16 @@ bool Request_Standard_Output_End(int signal, int limitMs, void (*end)(int signal
 }
 
 void Write_Standard_Output_After_Crash(int limitMs) {
-    crashed.store(true);
     const timespec deadline = deadline_after(limitMs);
+    if (crashed.exchange(true)) {
+        // Another crash is writing what is held and then ends the process; this thread waits
+        // for that within the bound, unless the other crash is its own, interrupted here.
+        while (!crashingHere &&
+               clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+        }
+        return;
+    }
+    crashingHere = true;
     if (!writerRunning.load()) {
         // Without the writer nothing is buffered but the rest of one text and the count of
         // the dropped ones; the lock is not taken, as the crash may have come under it.

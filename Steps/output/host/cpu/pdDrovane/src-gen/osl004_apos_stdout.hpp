@@ -1,4 +1,5 @@
-// Standard output of the process, written so that no caller ever waits on its reader.
+// Standard output of the process, and the layer's lines on standard error, written so that no
+// caller ever waits on a reader.
 //
 // Until Start_Standard_Output_Writer has run (start-up, and test programs that never start it),
 // and for good when the writer thread cannot be started, the calling thread writes each text
@@ -12,7 +13,15 @@
 // Output is handed on in whole lines: the reader never sees part of a line followed by another
 // line. A write that fails (a reader that has gone, a file size limit) loses the lines that did
 // not fit and nothing else.
+//
+// No write waits: a socket is sent to without waiting, and a pipe, FIFO or terminal is written
+// through a non-blocking description of the process's own (the stream's own description, which
+// other processes may share, is left as it is); where no such description can be opened (no
+// /proc, another user's pipe, a pipe whose reader has gone), the stream's own description is
+// made non-blocking.
 #pragma once
+
+#include <signal.h>
 
 #include <cstddef>
 
@@ -28,20 +37,30 @@ constexpr std::size_t STANDARD_OUTPUT_DIRECT_TEXT_SIZE = 4096;
 void Write_Standard_Output(const char *text, std::size_t length);
 // The same for a zero-terminated text.
 void Write_Standard_Output_Text(const char *text);
+// The same for one log record: a text that does not end in a line end gets one, queued with it
+// (the two fit together or are dropped together), so that each record is a line of its own for
+// a reader that takes lines as records (a journal). An empty text writes nothing.
+void Write_Standard_Output_Line(const char *text, std::size_t length);
 // printf-style formatting into a 512-character line, then Write_Standard_Output.
 void Print_Standard_Output(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// One line on standard error, if its reader has room for it now; otherwise it is lost. Any
+// thread; never blocks on the reader.
+void Write_Standard_Error(const char *text, std::size_t length);
+
 // Starts the writer thread "stdout_writer" (SCHED_FIFO at the lowest priority, default scheduling
 // after "ERROR %d - pthread_create\n" where refused, a stack of
-// STANDARD_OUTPUT_WRITER_STACK_SIZE bytes, every signal blocked but SIGTERM and SIGINT). Call
-// once, after the platform's own threads, so that it never takes a task they need. When no
-// thread can be started it prints "Standard output: no writer thread, a line the reader has no
-// room for is dropped\n", stays with the calling threads' own writes and returns false.
-bool Start_Standard_Output_Writer();
+// STANDARD_OUTPUT_WRITER_STACK_SIZE bytes). The thread first runs `prepare` (when given), with
+// every signal blocked; once it counts as running, it takes the signals of `takes` (when given)
+// and no other. Call once, after the platform's own threads, so that it never takes a task
+// they need. When no thread can be started it prints "Standard output: no writer thread, a line
+// the reader has no room for is dropped\n", stays with the calling threads' own writes and
+// returns false.
+bool Start_Standard_Output_Writer(const sigset_t *takes = nullptr, void (*prepare)() = nullptr);
 // Waits until everything queued has been handed to descriptor 1, at most `limitMs`
 // milliseconds; without the writer, writes what is pending (the rest of a text, the drop
 // report) as the reader makes room, for as long.
-void Drain_Standard_Output(int limitMs = 2000);
+void Drain_Standard_Output(int limitMs);
 
 // The end of the process, for the unit that owns it (osl004_apos_exit.hpp).
 //
@@ -52,5 +71,6 @@ void Drain_Standard_Output(int limitMs = 2000);
 bool Request_Standard_Output_End(int signal, int limitMs, void (*end)(int signal));
 // Writes what the buffer holds and the drop report with async-signal-safe calls only, for at
 // most `limitMs` milliseconds, and stops the writer from writing anything after it; for a
-// process that is crashing. Call it once, from the crash's signal handler.
+// process that is crashing. Call it from the crash's signal handler: of threads that crash
+// together the first writes, and the others wait for it to end the process, at most `limitMs`.
 void Write_Standard_Output_After_Crash(int limitMs);

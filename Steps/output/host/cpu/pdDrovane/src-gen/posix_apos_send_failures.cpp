@@ -3,12 +3,12 @@
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
 #include <netinet/ip_icmp.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "osl004_apos_stdout.hpp"
 
 namespace apos_send_failures {
 
@@ -222,14 +222,7 @@ unsigned Drop_Counter::Increase(std::uint32_t cumulative) noexcept {
 }
 
 void Write_Error_Line(const char *line, std::size_t length) {
-    // POLLOUT on a pipe or a stream socket means a write of one short line goes through without
-    // waiting; a terminal or a file is always writable.
-    pollfd p{STDERR_FILENO, POLLOUT, 0};
-    if (poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) {
-        return;
-    }
-    const ssize_t written = write(STDERR_FILENO, line, length);
-    static_cast<void>(written);
+    Write_Standard_Error(line, length);
 }
 
 } // namespace apos_send_failures
