@@ -203,8 +203,9 @@ Twin outTwin{"/proc/self/fd/1", STDOUT_FILENO};
 Twin errTwin{"/proc/self/fd/2", STDERR_FILENO};
 
 // Where no description of its own can be opened (no /proc, another user's pipe or terminal),
-// the stream's own is made non-blocking: a thread of the protocol must never wait on a reader,
-// and such a stream has been handed to this process for its output alone.
+// the stream's own is returned as it is: making it non-blocking would change it for every other
+// process that shares it (the shell of a terminal, the other writers of a pipe), so write_now
+// asks it for room first instead.
 int nonblocking_twin(Twin &twin, const struct stat &st) {
     if (twin.fd >= 0 && (twin.dev != st.st_dev || twin.ino != st.st_ino)) {
         if (twin.own) {
@@ -222,10 +223,6 @@ int nonblocking_twin(Twin &twin, const struct stat &st) {
         return twin.fd;
     }
     twin.fd = twin.stream;
-    const int flags = fcntl(twin.stream, F_GETFL);
-    if (flags >= 0 && (flags & O_NONBLOCK) == 0) {
-        fcntl(twin.stream, F_SETFL, flags | O_NONBLOCK);
-    }
     return twin.stream;
 }
 
@@ -250,7 +247,18 @@ ssize_t write_now(Twin &twin, const char *text, std::size_t length) {
         }
         return write(twin.stream, text, fits);
     }
-    return write(nonblocking_twin(twin, st), text, whole_lines(text, length, PIPE_BUF, false));
+    const int fd = nonblocking_twin(twin, st);
+    if (fd == twin.stream) {
+        // A pipe with room for PIPE_BUF bytes, or a terminal with room in its buffer, takes one
+        // write of at most that size without waiting; only another writer racing this one for
+        // the same room could still make it wait.
+        pollfd p{twin.stream, POLLOUT, 0};
+        if (poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+    return write(fd, text, whole_lines(text, length, PIPE_BUF, false));
 }
 
 ssize_t write_now(const char *text, std::size_t length) {
