@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -466,6 +467,49 @@ int layer_socket(int port, int other_than = -1) {
     return -1;
 }
 
+// Whether this system hands over the address of whoever answered with an ICMP error (the
+// kernel does; qemu-user's translation of the error record loses it). Nobody may hold `port`.
+bool error_queue_names_the_offender(int port) {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    const int on = 1;
+    setsockopt(s, SOL_IP, IP_RECVERR, &on, sizeof on);
+    sockaddr_in to{};
+    setup_tx_addr(&to, "127.0.0.1", port);
+    sendto(s, "x", 1, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    pollfd p{s, 0, 0};
+    bool named = false;
+    if (poll(&p, 1, 2000) == 1) {
+        char data[4];
+        iovec iov{data, sizeof data};
+        alignas(cmsghdr) unsigned char control[256];
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        if (recvmsg(s, &m, MSG_ERRQUEUE | MSG_DONTWAIT) >= 0) {
+            for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+                sockaddr_in offender{};
+                std::memcpy(&offender, CMSG_DATA(c) + sizeof(sock_extended_err), sizeof offender);
+                named = named || (c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR &&
+                                  offender.sin_family == AF_INET);
+            }
+        }
+    }
+    close(s);
+    return named;
+}
+
+// Whether this system counts a socket's dropped datagrams for it (qemu-user 7 refuses the
+// option).
+bool drop_count_available() {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    const int on = 1;
+    const bool available = setsockopt(s, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
+    close(s);
+    return available;
+}
+
 void send_on(int vc, const std::vector<unsigned char> &bytes) {
     SMNB_Status_Type status = Invalid_Send_Non_Blocking_VC;
     Send_Message_Non_Blocking(vc, bytes.data(), static_cast<int>(bytes.size()), &status);
@@ -479,13 +523,15 @@ void send_on(int vc, const std::vector<unsigned char> &bytes) {
 TEST(AposChannelSend, UnreachablePeersAreNamedOnStandardErrorAlone) {
     struct Case {
         const char *reject; // nftables reject type for both ports, or nullptr
-        const char *reason;
+        std::string reason;
     };
     const std::vector<Case> cases = {{nullptr, "port unreachable"},
                                      {"host-unreachable", "host unreachable"},
                                      {"net-unreachable", "network unreachable"},
                                      {"admin-prohibited", "administratively prohibited"}};
     const auto bytes = pattern(28, 6);
+    const std::string by_whom =
+        error_queue_names_the_offender(APOS_PF_MANAGER_PORT) ? ", reported by 127.0.0.1" : "";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.reason);
         if (c.reject != nullptr &&
@@ -508,7 +554,7 @@ TEST(AposChannelSend, UnreachablePeersAreNamedOnStandardErrorAlone) {
         ASSERT_TRUE(child.exited);
         EXPECT_EQ(lines_starting(child.text, "sendto"), "");
         EXPECT_EQ(lines_starting(child.text, "pdDrovane"), "");
-        const std::string by = std::string(c.reason) + ", reported by 127.0.0.1\n";
+        const std::string by = c.reason + by_whom + "\n";
         EXPECT_EQ(lines_starting(child.err, "pdDrovane:"),
                   "pdDrovane: 127.0.0.1:60001 unreachable: " + by +
                       "pdDrovane: 127.0.0.1:60421 unreachable: " + by);
@@ -520,6 +566,8 @@ TEST(AposChannelSend, UnreachablePeersAreNamedOnStandardErrorAlone) {
 // of sending: the next datagram must go out all the same, with nothing on standard output.
 TEST(AposChannelSend, ErrorLeftPendingByAnEarlierDatagramCostsTheNextOneNothing) {
     const auto bytes = pattern(40, 7);
+    const std::string by_whom =
+        error_queue_names_the_offender(APOS_PF_MANAGER_PORT) ? ", reported by 127.0.0.1" : "";
     const Child_Result child = run_in_child([&bytes] {
         posix_apos_binding__Initialise();
         const int monitor = udp_socket_bound("127.0.0.1", APOS_MONITORING_PORT);
@@ -542,13 +590,16 @@ TEST(AposChannelSend, ErrorLeftPendingByAnEarlierDatagramCostsTheNextOneNothing)
     EXPECT_EQ(child.status, 0) << "the monitoring datagram did not arrive";
     EXPECT_EQ(lines_starting(child.text, "sendto"), "");
     EXPECT_EQ(lines_starting(child.err, "pdDrovane:"),
-              "pdDrovane: 127.0.0.1:60001 unreachable: port unreachable, reported by 127.0.0.1\n");
+              "pdDrovane: 127.0.0.1:60001 unreachable: port unreachable" + by_whom + "\n");
 }
 
 // Datagrams dropped for a full receive queue are reported with their number when the next
 // datagram comes; those dropped within a second of that report are reported a second after it,
 // even when nothing else comes by then (the receive waits for it).
 TEST(AposChannelReceive, QueueOverflowsAreReportedOnStandardErrorWithTheirCount) {
+    if (!drop_count_available()) {
+        GTEST_SKIP() << "this system gives no count of a socket's dropped datagrams (SO_RXQ_OVFL)";
+    }
     const Child_Result child = run_in_child([] {
         posix_apos_binding__Initialise();
         const int rx = layer_socket(APOS_BASE_PORT);
