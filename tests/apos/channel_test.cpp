@@ -6,11 +6,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,6 +22,7 @@
 #include "apos/capture_stdout.hpp"
 #include "osl004_apos.hpp"
 #include "posix_apos_binding.hpp"
+#include "posix_apos_send_failures.hpp"
 
 namespace {
 
@@ -659,4 +662,24 @@ TEST(AposChannelReceive, QueueOverflowsAreReportedOnStandardErrorWithTheirCount)
                " datagram(s) dropped\n";
     };
     EXPECT_EQ(lines_starting(child.err, "pdDrovane:"), line(dropped1) + line(dropped2));
+}
+
+// Standard error is often the file standard output goes to: under a size limit it too ends with
+// a whole line, the report that would pass the limit being dropped whole.
+TEST(AposChannelReports, ReportThatWouldPassTheFileSizeLimitIsDroppedWhole) {
+    const std::string line(39, 'x');
+    const Child_Result child = run_in_child([&line] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{100, 100};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            return 2;
+        }
+        for (int i = 0; i < 3; ++i) {
+            apos_send_failures::Write_Report_Line((line + "\n").c_str(), line.size() + 1);
+        }
+        return 0;
+    });
+    ASSERT_TRUE(child.exited);
+    ASSERT_EQ(child.status, 0);
+    EXPECT_EQ(child.err, line + "\n" + line + "\n");
 }

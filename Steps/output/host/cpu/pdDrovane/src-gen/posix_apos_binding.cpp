@@ -78,7 +78,7 @@ void report_peer_error(const apos_send_failures::Peer_Error &error) {
     }
     char line[200];
     const int n = apos_send_failures::Format_Peer_Error(line, sizeof line, error, count);
-    apos_send_failures::Write_Error_Line(line, static_cast<std::size_t>(n));
+    apos_send_failures::Write_Report_Line(line, static_cast<std::size_t>(n));
 }
 
 // A message for recvmsg: the sender's (or the destination's) address, one buffer, and room for
@@ -131,7 +131,7 @@ void report_receive_overflow(unsigned dropped) {
     }
     char line[160];
     const int n = apos_send_failures::Format_Receive_Overflow(line, sizeof line, address, count);
-    apos_send_failures::Write_Error_Line(line, static_cast<std::size_t>(n));
+    apos_send_failures::Write_Report_Line(line, static_cast<std::size_t>(n));
 }
 
 unsigned dropped_since_last(const msghdr &message) {
@@ -164,7 +164,7 @@ void report_send_failure(const sockaddr_in &destination, int error) {
     char line[160];
     const int n =
         apos_send_failures::Format_Send_Failure(line, sizeof line, destination, error, count);
-    apos_send_failures::Write_Error_Line(line, static_cast<std::size_t>(n));
+    apos_send_failures::Write_Report_Line(line, static_cast<std::size_t>(n));
 }
 
 void print_drop_report_if_due() {
@@ -205,7 +205,7 @@ void create_rx_socket(int *sock, int portNo) {
         char line[160];
         const int n =
             apos_send_failures::Format_Bind_Failure(line, sizeof line, address, error, noSocket);
-        apos_send_failures::Write_Error_Line(line, static_cast<std::size_t>(n));
+        apos_send_failures::Write_Report_Line(line, static_cast<std::size_t>(n));
         End_Process(APOS_EXIT_BIND_FAILED);
     }
 }

@@ -1,9 +1,12 @@
 #include "posix_apos_send_failures.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/errqueue.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -230,6 +233,21 @@ void Write_Error_Line(const char *line, std::size_t length) {
     }
     const ssize_t written = write(STDERR_FILENO, line, length);
     static_cast<void>(written);
+}
+
+void Write_Report_Line(const char *line, std::size_t length) {
+    struct stat st {};
+    rlimit limit{};
+    if (fstat(STDERR_FILENO, &st) == 0 && S_ISREG(st.st_mode) &&
+        getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const int flags = fcntl(STDERR_FILENO, F_GETFL);
+        const off_t at =
+            flags >= 0 && (flags & O_APPEND) != 0 ? st.st_size : lseek(STDERR_FILENO, 0, SEEK_CUR);
+        if (at < 0 || static_cast<rlim_t>(at) + length > limit.rlim_cur) {
+            return;
+        }
+    }
+    Write_Error_Line(line, length);
 }
 
 } // namespace apos_send_failures

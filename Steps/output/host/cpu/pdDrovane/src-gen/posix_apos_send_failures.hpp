@@ -102,4 +102,8 @@ class Drop_Counter {
 // pipe or socket drops the line): protocol threads send, and must never block on a log reader.
 void Write_Error_Line(const char *line, std::size_t length);
 
+// Write_Error_Line, but a line that would take a regular file past its size limit is dropped
+// whole, so the file ends with a whole line, like standard output (the two often share it).
+void Write_Report_Line(const char *line, std::size_t length);
+
 } // namespace apos_send_failures
