@@ -664,6 +664,28 @@ TEST(AposChannelReceive, QueueOverflowsAreReportedOnStandardErrorWithTheirCount)
     EXPECT_EQ(lines_starting(child.err, "pdDrovane:"), line(dropped1) + line(dropped2));
 }
 
+// A datagram that a queue of this host drops (here a traffic limit on the loopback) fails its
+// send with ENOBUFS once the socket asks for its errors, where it used to count as sent: it
+// stays off standard output, and standard error names it.
+TEST(AposChannelSend, DatagramDroppedByALocalQueueStaysOffStandardOutput) {
+    if (run("tc qdisc add dev lo root tbf rate 8kbit burst 1600 limit 3000") != 0) {
+        GTEST_SKIP() << "cannot limit the loopback's traffic here (tc)";
+    }
+    const auto bytes = pattern(1000, 8);
+    const Child_Result child = run_in_child([&bytes] {
+        posix_apos_binding__Initialise();
+        for (int i = 0; i < 20; ++i) {
+            send_on(1, bytes);
+        }
+        return 0;
+    });
+    run("tc qdisc del dev lo root");
+    ASSERT_TRUE(child.exited);
+    EXPECT_EQ(lines_starting(child.text, "sendto"), "");
+    EXPECT_EQ(lines_starting(child.err, "pdDrovane:"),
+              "pdDrovane: sendto 127.0.0.1:60001 failed: No buffer space available\n");
+}
+
 // Standard error is often the file standard output goes to: under a size limit it too ends with
 // a whole line, the report that would pass the limit being dropped whole.
 TEST(AposChannelReports, ReportThatWouldPassTheFileSizeLimitIsDroppedWhole) {

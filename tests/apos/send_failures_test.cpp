@@ -232,7 +232,7 @@ TEST(AposSendFailures, PeerErrorIsReadFromTheErrorQueuesRecordOnly) {
     };
     const std::vector<Case> cases = {
         {SOL_IP, IP_RECVERR, SO_EE_ORIGIN_ICMP, true, true},
-        {SOL_IP, IP_RECVERR, SO_EE_ORIGIN_LOCAL, true, true},
+        {SOL_IP, IP_RECVERR, SO_EE_ORIGIN_LOCAL, true, false},
         {SOL_IP, IP_RECVERR, SO_EE_ORIGIN_TIMESTAMPING, true, false},
         {SOL_IP, IP_RECVERR, SO_EE_ORIGIN_ICMP, false, false},
         {SOL_IP, IP_TTL, SO_EE_ORIGIN_ICMP, true, false},
@@ -267,11 +267,8 @@ TEST(AposSendFailures, PeerErrorIsReadFromTheErrorQueuesRecordOnly) {
             char line[200];
             const int n = apos_send_failures::Format_Peer_Error(line, sizeof line, error, 1);
             EXPECT_EQ(std::string(line, static_cast<std::size_t>(n)),
-                      c.origin == SO_EE_ORIGIN_ICMP
-                          ? "pdDrovane: 198.18.0.2:60001 unreachable: host unreachable, reported "
-                            "by 198.18.0.254\n"
-                          : "pdDrovane: 198.18.0.2:60001 unreachable: No route to host, reported "
-                            "by 198.18.0.254\n");
+                      "pdDrovane: 198.18.0.2:60001 unreachable: host unreachable, reported by "
+                      "198.18.0.254\n");
         }
     }
 }
