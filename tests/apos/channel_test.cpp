@@ -551,6 +551,11 @@ TEST(AposChannelSend, UnreachablePeersAreNamedOnStandardErrorAlone) {
                 send_on(1, bytes);
                 send_on(255, bytes);
             }
+            // An answer the kernel handed on late is taken by one more send.
+            pollfd late{layer_socket(0), 0, 0};
+            if (poll(&late, 1, 100) == 1) {
+                send_on(1, bytes);
+            }
             return 0;
         });
         run("nft delete table inet apos_peers");
@@ -581,7 +586,9 @@ TEST(AposChannelSend, ErrorLeftPendingByAnEarlierDatagramCostsTheNextOneNothing)
         // Past the layer: nobody holds 60001, so the kernel leaves "port unreachable" pending.
         sockaddr_in manager{};
         setup_tx_addr(&manager, "127.0.0.1", APOS_PF_MANAGER_PORT);
-        if (sendto(tx, "x", 1, 0, reinterpret_cast<sockaddr *>(&manager), sizeof manager) != 1) {
+        pollfd pending{tx, 0, 0};
+        if (sendto(tx, "x", 1, 0, reinterpret_cast<sockaddr *>(&manager), sizeof manager) != 1 ||
+            poll(&pending, 1, 5000) != 1) {
             return 3;
         }
         send_on(255, bytes);
@@ -620,7 +627,8 @@ TEST(AposChannelReceive, QueueOverflowsAreReportedOnStandardErrorWithTheirCount)
                 send_to(sender, "127.0.0.1", APOS_BASE_PORT, big);
             }
             int queued = 0;
-            for (pollfd p{rx, POLLIN, 0}; poll(&p, 1, 0) == 1; ++queued) {
+            // Until the queue stays empty a while: the kernel may hand datagrams on late.
+            for (pollfd p{rx, POLLIN, 0}; poll(&p, 1, 200) == 1; ++queued) {
                 receive_vc2(70000);
             }
             send_to(sender, "127.0.0.1", APOS_BASE_PORT, marker);
