@@ -212,7 +212,7 @@ TEST(AposSendFailures, PeerErrorLinesNameTheDestinationTheReasonAndWhoSaidSo) {
                     ICMP_FRAG_NEEDED, EMSGSIZE),
          1,
          "pdDrovane: 10.77.0.2:60001 unreachable: fragmentation needed, reported by 192.0.2.1\n"},
-        // Messages not named here, and a refusal without any message: the errno.
+        // Messages not named here give the errno; an error whose sender is not known, no sender.
         {peer_error("10.77.0.2", 60001, "192.0.2.1", SO_EE_ORIGIN_ICMP, ICMP_PARAMETERPROB, 0,
                     EPROTO),
          1, "pdDrovane: 10.77.0.2:60001 unreachable: Protocol error, reported by 192.0.2.1\n"},
