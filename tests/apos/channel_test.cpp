@@ -700,14 +700,17 @@ TEST(AposChannelReports, ReportThatWouldPassTheFileSizeLimitIsDroppedWhole) {
     const std::string line(39, 'x');
     const Child_Result child = run_in_child([&line] {
         std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{100, 100};
+        rlimit before{};
+        getrlimit(RLIMIT_FSIZE, &before);
+        const rlimit limit{100, before.rlim_max};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
             return 2;
         }
         for (int i = 0; i < 3; ++i) {
             apos_send_failures::Write_Report_Line((line + "\n").c_str(), line.size() + 1);
         }
-        return 0;
+        // The rest of the child's exit (a coverage build's counters) writes files too.
+        return setrlimit(RLIMIT_FSIZE, &before) == 0 ? 0 : 3;
     });
     ASSERT_TRUE(child.exited);
     ASSERT_EQ(child.status, 0);
