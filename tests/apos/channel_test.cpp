@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,6 +23,7 @@
 #include "udp_peers.hpp"
 #include "osl004_apos.hpp"
 #include "posix_apos_binding.hpp"
+#include "posix_apos_send_failures.hpp"
 
 namespace {
 
@@ -336,6 +340,49 @@ int layer_socket(int port, int other_than = -1) {
     return -1;
 }
 
+// Whether this system hands over the address of whoever answered with an ICMP error (the
+// kernel does; qemu-user's translation of the error record loses it). Nobody may hold `port`.
+bool error_queue_names_the_offender(int port) {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    const int on = 1;
+    setsockopt(s, SOL_IP, IP_RECVERR, &on, sizeof on);
+    sockaddr_in to{};
+    setup_tx_addr(&to, "127.0.0.1", port);
+    sendto(s, "x", 1, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    pollfd p{s, 0, 0};
+    bool named = false;
+    if (poll(&p, 1, 2000) == 1) {
+        char data[4];
+        iovec iov{data, sizeof data};
+        alignas(cmsghdr) unsigned char control[256];
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        if (recvmsg(s, &m, MSG_ERRQUEUE | MSG_DONTWAIT) >= 0) {
+            for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+                sockaddr_in offender{};
+                std::memcpy(&offender, CMSG_DATA(c) + sizeof(sock_extended_err), sizeof offender);
+                named = named || (c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR &&
+                                  offender.sin_family == AF_INET);
+            }
+        }
+    }
+    close(s);
+    return named;
+}
+
+// Whether this system counts a socket's dropped datagrams for it (qemu-user 7 refuses the
+// option).
+bool drop_count_available() {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    const int on = 1;
+    const bool available = setsockopt(s, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
+    close(s);
+    return available;
+}
+
 void send_on(int vc, const std::vector<unsigned char> &bytes) {
     SMNB_Status_Type status = Invalid_Send_Non_Blocking_VC;
     Send_Message_Non_Blocking(vc, bytes.data(), static_cast<int>(bytes.size()), &status);
@@ -349,13 +396,15 @@ void send_on(int vc, const std::vector<unsigned char> &bytes) {
 TEST(AposChannelSend, UnreachablePeersAreNamedOnStandardErrorAlone) {
     struct Case {
         const char *reject; // nftables reject type for both ports, or nullptr
-        const char *reason;
+        std::string reason;
     };
     const std::vector<Case> cases = {{nullptr, "port unreachable"},
                                      {"host-unreachable", "host unreachable"},
                                      {"net-unreachable", "network unreachable"},
                                      {"admin-prohibited", "administratively prohibited"}};
     const auto bytes = pattern(28, 6);
+    const std::string by_whom =
+        error_queue_names_the_offender(APOS_PF_MANAGER_PORT) ? ", reported by 127.0.0.1" : "";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.reason);
         if (c.reject != nullptr &&
@@ -372,13 +421,18 @@ TEST(AposChannelSend, UnreachablePeersAreNamedOnStandardErrorAlone) {
                 send_on(1, bytes);
                 send_on(255, bytes);
             }
+            // An answer the kernel handed on late is taken by one more send.
+            pollfd late{layer_socket(0), 0, 0};
+            if (poll(&late, 1, 100) == 1) {
+                send_on(1, bytes);
+            }
             return 0;
         });
         run("nft delete table inet apos_peers");
         ASSERT_TRUE(child.exited);
         EXPECT_EQ(lines_starting(child.text, "sendto"), "");
         EXPECT_EQ(lines_starting(child.text, "pdDrovane"), "");
-        const std::string by = std::string(c.reason) + ", reported by 127.0.0.1\n";
+        const std::string by = c.reason + by_whom + "\n";
         EXPECT_EQ(lines_starting(child.err, "pdDrovane:"),
                   "pdDrovane: 127.0.0.1:60001 unreachable: " + by +
                       "pdDrovane: 127.0.0.1:60421 unreachable: " + by);
@@ -390,6 +444,8 @@ TEST(AposChannelSend, UnreachablePeersAreNamedOnStandardErrorAlone) {
 // of sending: the next datagram must go out all the same, with nothing on standard output.
 TEST(AposChannelSend, ErrorLeftPendingByAnEarlierDatagramCostsTheNextOneNothing) {
     const auto bytes = pattern(40, 7);
+    const std::string by_whom =
+        error_queue_names_the_offender(APOS_PF_MANAGER_PORT) ? ", reported by 127.0.0.1" : "";
     const Child_Result child = run_in_child([&bytes] {
         posix_apos_binding__Initialise();
         const int monitor = udp_socket_bound("127.0.0.1", APOS_MONITORING_PORT);
@@ -400,7 +456,9 @@ TEST(AposChannelSend, ErrorLeftPendingByAnEarlierDatagramCostsTheNextOneNothing)
         // Past the layer: nobody holds 60001, so the kernel leaves "port unreachable" pending.
         sockaddr_in manager{};
         setup_tx_addr(&manager, "127.0.0.1", APOS_PF_MANAGER_PORT);
-        if (sendto(tx, "x", 1, 0, reinterpret_cast<sockaddr *>(&manager), sizeof manager) != 1) {
+        pollfd pending{tx, 0, 0};
+        if (sendto(tx, "x", 1, 0, reinterpret_cast<sockaddr *>(&manager), sizeof manager) != 1 ||
+            poll(&pending, 1, 5000) != 1) {
             return 3;
         }
         send_on(255, bytes);
@@ -412,13 +470,16 @@ TEST(AposChannelSend, ErrorLeftPendingByAnEarlierDatagramCostsTheNextOneNothing)
     EXPECT_EQ(child.status, 0) << "the monitoring datagram did not arrive";
     EXPECT_EQ(lines_starting(child.text, "sendto"), "");
     EXPECT_EQ(lines_starting(child.err, "pdDrovane:"),
-              "pdDrovane: 127.0.0.1:60001 unreachable: port unreachable, reported by 127.0.0.1\n");
+              "pdDrovane: 127.0.0.1:60001 unreachable: port unreachable" + by_whom + "\n");
 }
 
 // Datagrams dropped for a full receive queue are reported with their number when the next
 // datagram comes; those dropped within a second of that report are reported a second after it,
 // even when nothing else comes by then (the receive waits for it).
 TEST(AposChannelReceive, QueueOverflowsAreReportedOnStandardErrorWithTheirCount) {
+    if (!drop_count_available()) {
+        GTEST_SKIP() << "this system gives no count of a socket's dropped datagrams (SO_RXQ_OVFL)";
+    }
     const Child_Result child = run_in_child([] {
         posix_apos_binding__Initialise();
         const int rx = layer_socket(APOS_BASE_PORT);
@@ -436,7 +497,8 @@ TEST(AposChannelReceive, QueueOverflowsAreReportedOnStandardErrorWithTheirCount)
                 send_to(sender, "127.0.0.1", APOS_BASE_PORT, big);
             }
             int queued = 0;
-            for (pollfd p{rx, POLLIN, 0}; poll(&p, 1, 0) == 1; ++queued) {
+            // Until the queue stays empty a while: the kernel may hand datagrams on late.
+            for (pollfd p{rx, POLLIN, 0}; poll(&p, 1, 200) == 1; ++queued) {
                 receive_vc2(70000);
             }
             send_to(sender, "127.0.0.1", APOS_BASE_PORT, marker);
@@ -478,4 +540,49 @@ TEST(AposChannelReceive, QueueOverflowsAreReportedOnStandardErrorWithTheirCount)
                " datagram(s) dropped\n";
     };
     EXPECT_EQ(lines_starting(child.err, "pdDrovane:"), line(dropped1) + line(dropped2));
+}
+
+// A datagram that a queue of this host drops (here a traffic limit on the loopback) fails its
+// send with ENOBUFS once the socket asks for its errors, where it used to count as sent: it
+// stays off standard output, and standard error names it.
+TEST(AposChannelSend, DatagramDroppedByALocalQueueStaysOffStandardOutput) {
+    if (run("tc qdisc add dev lo root tbf rate 8kbit burst 1600 limit 3000") != 0) {
+        GTEST_SKIP() << "cannot limit the loopback's traffic here (tc)";
+    }
+    const auto bytes = pattern(1000, 8);
+    const Child_Result child = run_in_child([&bytes] {
+        posix_apos_binding__Initialise();
+        for (int i = 0; i < 20; ++i) {
+            send_on(1, bytes);
+        }
+        return 0;
+    });
+    run("tc qdisc del dev lo root");
+    ASSERT_TRUE(child.exited);
+    EXPECT_EQ(lines_starting(child.text, "sendto"), "");
+    EXPECT_EQ(lines_starting(child.err, "pdDrovane:"),
+              "pdDrovane: sendto 127.0.0.1:60001 failed: No buffer space available\n");
+}
+
+// Standard error is often the file standard output goes to: under a size limit it too ends with
+// a whole line, the report that would pass the limit being dropped whole.
+TEST(AposChannelReports, ReportThatWouldPassTheFileSizeLimitIsDroppedWhole) {
+    const std::string line(39, 'x');
+    const Child_Result child = run_in_child([&line] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit before{};
+        getrlimit(RLIMIT_FSIZE, &before);
+        const rlimit limit{100, before.rlim_max};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            return 2;
+        }
+        for (int i = 0; i < 3; ++i) {
+            apos_send_failures::Write_Error_Line((line + "\n").c_str(), line.size() + 1);
+        }
+        // The rest of the child's exit (a coverage build's counters) writes files too.
+        return setrlimit(RLIMIT_FSIZE, &before) == 0 ? 0 : 3;
+    });
+    ASSERT_TRUE(child.exited);
+    ASSERT_EQ(child.status, 0);
+    EXPECT_EQ(child.err, line + "\n" + line + "\n");
 }

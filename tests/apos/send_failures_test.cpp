@@ -204,7 +204,18 @@ TEST(AposSendFailures, PeerErrorLinesNameTheDestinationTheReasonAndWhoSaidSo) {
                     EHOSTUNREACH),
          1,
          "pdDrovane: 10.77.0.2:60001 unreachable: time to live exceeded, reported by 192.0.2.9\n"},
-        // A message not named here, and this host's own refusal without any message: the errno.
+        {peer_error("10.77.0.2", 60001, "10.77.0.2", SO_EE_ORIGIN_ICMP, ICMP_DEST_UNREACH,
+                    ICMP_PROT_UNREACH, ENOPROTOOPT),
+         1,
+         "pdDrovane: 10.77.0.2:60001 unreachable: protocol unreachable, reported by 10.77.0.2\n"},
+        {peer_error("10.77.0.2", 60001, "192.0.2.1", SO_EE_ORIGIN_ICMP, ICMP_DEST_UNREACH,
+                    ICMP_FRAG_NEEDED, EMSGSIZE),
+         1,
+         "pdDrovane: 10.77.0.2:60001 unreachable: fragmentation needed, reported by 192.0.2.1\n"},
+        // Messages not named here give the errno; an error whose sender is not known, no sender.
+        {peer_error("10.77.0.2", 60001, "192.0.2.1", SO_EE_ORIGIN_ICMP, ICMP_PARAMETERPROB, 0,
+                    EPROTO),
+         1, "pdDrovane: 10.77.0.2:60001 unreachable: Protocol error, reported by 192.0.2.1\n"},
         {peer_error("10.77.0.2", 60001, "192.0.2.9", SO_EE_ORIGIN_ICMP, ICMP_DEST_UNREACH,
                     ICMP_SR_FAILED, EOPNOTSUPP),
          1,
@@ -223,35 +234,42 @@ TEST(AposSendFailures, PeerErrorLinesNameTheDestinationTheReasonAndWhoSaidSo) {
 // What recvmsg(..., MSG_ERRQUEUE) hands over: the destination as the message's name, and a
 // control message with the extended error followed by the offender's address.
 TEST(AposSendFailures, PeerErrorIsReadFromTheErrorQueuesRecordOnly) {
+    constexpr int NO_NAME = -1;
     struct Case {
         int level;
         int type;
         std::uint8_t origin;
-        bool named;
+        int destination_family; // of the message's name
+        sa_family_t offender_family;
         bool read;
     };
     const std::vector<Case> cases = {
-        {SOL_IP, IP_RECVERR, SO_EE_ORIGIN_ICMP, true, true},
-        {SOL_IP, IP_RECVERR, SO_EE_ORIGIN_LOCAL, true, true},
-        {SOL_IP, IP_RECVERR, SO_EE_ORIGIN_TIMESTAMPING, true, false},
-        {SOL_IP, IP_RECVERR, SO_EE_ORIGIN_ICMP, false, false},
-        {SOL_IP, IP_TTL, SO_EE_ORIGIN_ICMP, true, false},
-        {SOL_SOCKET, IP_RECVERR, SO_EE_ORIGIN_ICMP, true, false},
+        {SOL_IP, IP_RECVERR, SO_EE_ORIGIN_ICMP, AF_INET, AF_INET, true},
+        {SOL_IP, IP_RECVERR, SO_EE_ORIGIN_ICMP, AF_INET, AF_UNSPEC, true},
+        {SOL_IP, IP_RECVERR, SO_EE_ORIGIN_LOCAL, AF_INET, AF_INET, false},
+        {SOL_IP, IP_RECVERR, SO_EE_ORIGIN_TIMESTAMPING, AF_INET, AF_INET, false},
+        {SOL_IP, IP_RECVERR, SO_EE_ORIGIN_ICMP, NO_NAME, AF_INET, false},
+        {SOL_IP, IP_RECVERR, SO_EE_ORIGIN_ICMP, AF_INET6, AF_INET, false},
+        {SOL_IP, IP_TTL, SO_EE_ORIGIN_ICMP, AF_INET, AF_INET, false},
+        {SOL_SOCKET, IP_RECVERR, SO_EE_ORIGIN_ICMP, AF_INET, AF_INET, false},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.level << "/" << c.type << " origin " << int(c.origin)
-                                        << (c.named ? " named" : ""));
+        SCOPED_TRACE(testing::Message()
+                     << c.level << "/" << c.type << " origin " << int(c.origin) << " families "
+                     << c.destination_family << "/" << c.offender_family);
         sock_extended_err ee{};
         ee.ee_errno = EHOSTUNREACH;
         ee.ee_origin = c.origin;
         ee.ee_type = ICMP_DEST_UNREACH;
         ee.ee_code = ICMP_HOST_UNREACH;
-        const sockaddr_in offender = address("198.18.0.254", 0);
+        sockaddr_in offender = address("198.18.0.254", 0);
+        offender.sin_family = c.offender_family;
         alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof ee + sizeof offender)] = {};
         sockaddr_in destination = address("198.18.0.2", 60001);
+        destination.sin_family = static_cast<sa_family_t>(c.destination_family);
         msghdr message{};
-        message.msg_name = c.named ? &destination : nullptr;
-        message.msg_namelen = c.named ? sizeof destination : 0;
+        message.msg_name = c.destination_family != NO_NAME ? &destination : nullptr;
+        message.msg_namelen = c.destination_family != NO_NAME ? sizeof destination : 0;
         message.msg_control = control;
         message.msg_controllen = sizeof control;
         cmsghdr *cm = CMSG_FIRSTHDR(&message);
@@ -267,11 +285,9 @@ TEST(AposSendFailures, PeerErrorIsReadFromTheErrorQueuesRecordOnly) {
             char line[200];
             const int n = apos_send_failures::Format_Peer_Error(line, sizeof line, error, 1);
             EXPECT_EQ(std::string(line, static_cast<std::size_t>(n)),
-                      c.origin == SO_EE_ORIGIN_ICMP
-                          ? "pdDrovane: 198.18.0.2:60001 unreachable: host unreachable, reported "
-                            "by 198.18.0.254\n"
-                          : "pdDrovane: 198.18.0.2:60001 unreachable: No route to host, reported "
-                            "by 198.18.0.254\n");
+                      std::string("pdDrovane: 198.18.0.2:60001 unreachable: host unreachable") +
+                          (c.offender_family == AF_INET ? ", reported by 198.18.0.254" : "") +
+                          "\n");
         }
     }
 }

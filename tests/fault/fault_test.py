@@ -40,9 +40,10 @@ def rx_queue(port):
 
 def module_lines(out):
     """Standard output without the container lines and the real-time fallback lines: those come
-    from other threads and may fall between two lines of the module."""
+    from other threads and may fall between two lines of the module. Likewise the lines of
+    standard error ("pdDrovane: ..."), which the harness reads with standard output."""
     return b"".join(line for line in h.without_rt_fallback(out.splitlines(keepends=True))
-                    if not line.startswith(b"$4_"))
+                    if not line.startswith((b"$4_", b"pdDrovane: ")))
 
 
 def wait_module(d, pattern, timeout=10):
@@ -65,8 +66,10 @@ WARNING_8 = re.compile(rb"-?\d+ seconds, -?\d+ nanoseconds:0:WARNING:cpu:pdDrova
                        rb"read_myPINFOFile error code 8\n")
 
 
-PEER_ERROR = re.compile(rb"pdDrovane: 127\.0\.0\.1:(60001|60421) unreachable: ([a-z ]+), reported by "
-                        rb"127\.0\.0\.1(?: \((\d+) errors since the last report\))?\n")
+# qemu-user's translation of the kernel's error record loses the address of who answered.
+PEER_ERROR = re.compile(rb"pdDrovane: 127\.0\.0\.1:(60001|60421) unreachable: ([a-z ]+)"
+                        rb"(?:, reported by 127\.0\.0\.1)" + (b"?" if h.emulator() else b"") +
+                        rb"(?: \((\d+) errors since the last report\))?\n")
 OVERFLOW = re.compile(rb"pdDrovane: receive queue of UDP 0\.0\.0\.0:60000 full: (\d+) "
                       rb"datagram\(s\) dropped\n")
 
@@ -236,13 +239,10 @@ class ForeignHost(FaultTest):
 
 class ReceiveBuffer(FaultTest):
 
-    def test_overrun_buffer_recovers_answers_and_reports_the_drops(self):
-        err = self.error_file()
-        d = self.domain(pinfo=True).start(stderr=err)
-        d.wait_up()
-        self.wait_states(d, b"READY", b"RUNNING")
+    def overrun(self, d):
+        """Overruns the receive buffer of the running domain `d` with one burst; returns the
+        number of datagrams the kernel dropped, once the backlog is gone and handled."""
         before = udp_counters()
-        start, pm_start = len(d.out), len(d.pm_rx)
         # Stopped, pdDrovane reads nothing: the burst must overrun its receive buffer. Whole
         # messages of the largest single size, of a domain that is ignored, and requests.
         big = h.single(h.eli(1, b"\0" * 65483, domain=3))
@@ -261,6 +261,14 @@ class ReceiveBuffer(FaultTest):
         # Anything sent before the backlog is gone could be dropped in its turn.
         d.wait(lambda: rx_queue(h.PD_PORT) == 0, 10, "the receive queue drained")
         d.barrier()
+        return after["RcvbufErrors"] - before["RcvbufErrors"]
+
+    def test_overrun_buffer_recovers_and_answers(self):
+        d = self.domain(pinfo=True).start()
+        d.wait_up()
+        self.wait_states(d, b"READY", b"RUNNING")
+        start, pm_start = len(d.out), len(d.pm_rx)
+        self.overrun(d)
         latency = self.assert_answers(d)
         d.settle()
         answered = sum(1 for i in d.pm_rx[pm_start:] if h.is_status(i.data, 1))
@@ -270,10 +278,19 @@ class ReceiveBuffer(FaultTest):
                         "nothing was lost: the buffer was never full")
         self.assertTrue(d.alive())
         d.wait_out(HEARTBEAT, timeout=10, start=start)
-        # Every datagram the kernel dropped is reported on standard error, the last ones at
-        # most a second after the one before; none on standard output.
-        dropped = after["RcvbufErrors"] - before["RcvbufErrors"]
 
+    def test_overrun_drops_are_reported_on_standard_error(self):
+        if h.emulator():
+            self.skipTest("qemu-user gives no count of a socket's dropped datagrams "
+                          "(it refuses SO_RXQ_OVFL)")
+        err = self.error_file()
+        d = self.domain(pinfo=True).start(stderr=err)
+        d.wait_up()
+        self.wait_states(d, b"READY", b"RUNNING")
+        dropped = self.overrun(d)
+
+        # Every datagram the kernel dropped, the last ones at most a second after the report
+        # before; nothing on standard output.
         def reported():
             return sum(int(n) for n in OVERFLOW.findall(self.read_all(err)))
         d.wait(lambda: reported() >= dropped, 5, f"{dropped} drops reported")

@@ -273,7 +273,12 @@ void Send_Message_Non_Blocking_POSIX(int vc_id, const void *Msg_Buffer, int Msg_
                 break;
             }
         }
-        if (error != 0) {
+        // A datagram that a queue of this host dropped (a full device queue, a traffic limit)
+        // counts as sent to a socket without IP_RECVERR, and as ENOBUFS to one with it: it
+        // stays off standard output as it always was, and standard error tells it.
+        if (error == ENOBUFS) {
+            report_send_failure(*destination, error);
+        } else if (error != 0) {
             apos_print_text("sendto failed\n");
             report_send_failure(*destination, error);
         }

@@ -146,7 +146,9 @@ bool Read_Peer_Error(const msghdr &message, Peer_Error *error) {
         sock_extended_err ee{};
         const unsigned char *data = CMSG_DATA(c);
         std::memcpy(&ee, data, sizeof ee);
-        if (ee.ee_origin != SO_EE_ORIGIN_ICMP && ee.ee_origin != SO_EE_ORIGIN_LOCAL) {
+        // This host's own refusals (SO_EE_ORIGIN_LOCAL) are queued as their send fails, which
+        // reports them already.
+        if (ee.ee_origin != SO_EE_ORIGIN_ICMP) {
             return false;
         }
         // The offender's address follows the record (SO_EE_OFFENDER).

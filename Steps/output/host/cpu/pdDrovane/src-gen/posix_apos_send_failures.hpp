@@ -57,20 +57,19 @@ int Format_Bind_Failure(char *line, std::size_t size, const sockaddr_in &address
                         bool noSocket);
 
 // One entry of a send socket's error queue (IP_RECVERR): the datagram's destination, who said
-// it cannot be delivered (sin_family AF_UNSPEC when this host's own stack said so without an
-// ICMP message), and why.
+// it cannot be delivered (sin_family AF_UNSPEC when that is not known), and why.
 struct Peer_Error {
     sockaddr_in destination;
     sockaddr_in offender;
     int error;           // the errno the kernel gives for it
-    std::uint8_t origin; // SO_EE_ORIGIN_ICMP or SO_EE_ORIGIN_LOCAL
-    std::uint8_t type;   // ICMP type and code, for an ICMP origin
+    std::uint8_t origin; // SO_EE_ORIGIN_ICMP as read; the format takes others too
+    std::uint8_t type;   // ICMP type and code
     std::uint8_t code;
 };
 
 // Reads a message taken with recvmsg(..., MSG_ERRQUEUE) into *error: false when it holds no
-// IPv4 error of an ICMP or local origin (a time stamp, a zero-copy notice), or names no IPv4
-// destination.
+// IPv4 error that an ICMP message brought (this host's own refusal, a time stamp, a zero-copy
+// notice), or names no IPv4 destination.
 bool Read_Peer_Error(const msghdr &message, Peer_Error *error);
 
 // True for the errors an ICMP message or a local delivery failure can leave pending on a socket
@@ -100,6 +99,8 @@ class Drop_Counter {
 
 // Writes one line to standard error if that can be done without waiting on its reader (a full
 // pipe or socket drops the line): protocol threads send, and must never block on a log reader.
+// A line that would take a regular file past its size limit is dropped whole, so the file ends
+// with a whole line, like standard output (the two often share it).
 void Write_Error_Line(const char *line, std::size_t length);
 
 } // namespace apos_send_failures
