@@ -116,16 +116,23 @@ def proc_status(pid):
     return fields
 
 
+# The program's file names. Its main thread renames itself (Drovane_main_MQ), and so the process,
+# so its name says nothing: the executable does.
+PROGRAMS = ("pdDrovane", "drv_hang_pdDrovane")
+
+
 def pd_processes():
+    """The processes that run the program, the hanging variant included, by their executable."""
     found = []
-    for comm in glob.glob("/proc/[0-9]*/comm"):
+    for exe in glob.glob("/proc/[0-9]*/exe"):
         try:
-            with open(comm) as f:
-                if f.read().strip() in ("pdDrovane", "drv_hang_pdDrov"):
-                    found.append(int(comm.split("/")[2]))
+            # A file removed while it runs (a purge) reads as "PATH (deleted)".
+            path = os.readlink(exe).removesuffix(" (deleted)")
         except OSError:
-            pass
-    return found
+            continue
+        if os.path.basename(path) in PROGRAMS:
+            found.append(int(exe.split("/")[2]))
+    return sorted(found)
 
 
 def wait_until(condition, timeout, what):
@@ -251,6 +258,8 @@ def check_readiness(tc):
     pm = len(p.pm_rx)
     run("systemctl", "start", UNIT, timeout=180)
     S.invocation = show("InvocationID")
+    # What the install check's "no process" relies on finds the service's process.
+    tc.assertEqual(pd_processes(), [main_pid()], "the running service not found by its program")
     # Ready means the second "up" status has gone out already, and a request sent right then
     # is answered. A unit that does not wait for readiness fails this check, after the rest of
     # it has run.
@@ -439,6 +448,7 @@ def check_supervision(tc):
     run("systemctl", "stop", UNIT, timeout=120)
     tc.assertEqual(show("ActiveState"), "inactive")
     tc.assertEqual(show("Result"), "success")
+    tc.assertEqual(pd_processes(), [], "a process left after the stop")
     p.settle()
     logged = [i.data.decode(errors="replace").rstrip("\n") for i in p.mon_rx[mon_start:]
               if i.data.startswith(b"$4_")]
@@ -474,6 +484,8 @@ def check_watchdog(tc):
     # Not waiting for readiness: whether it comes is not what this check is about.
     run("systemctl", "start", "--no-block", UNIT)
     first = wait_until(lambda: main_pid() or None, 60, "hanging service started")
+    # Its main PID is known from the fork on, its program only from the exec.
+    wait_until(lambda: pd_processes() == [first], 10, "hanging variant found by its program")
     started = int(show("ExecMainStartTimestampMonotonic"))
     restarts = int(show("NRestarts"))
     # The service manager's value once the service runs (before, it may show none).
