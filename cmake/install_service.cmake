@@ -4,7 +4,8 @@
 # is where the PINFO file lies, whatever prefix the build was configured with.
 #
 # Set by the install rule before it includes this file: DRV_UNIT_TEMPLATE, DRV_UNIT_DIR,
-# DRV_PINFO_SOURCE, DRV_BIN_SUBDIR (relative to the prefix), DRV_STAGE_DIR.
+# DRV_PINFO_SOURCE, DRV_BIN_SUBDIR (relative to the prefix), DRV_STAGE_DIR, DRV_IP_ADDRESS_ALLOW
+# (the deployment's peers, cmake/deployment.cmake).
 include(${CMAKE_CURRENT_LIST_DIR}/package_layout.cmake)
 drv_package_layout("${CMAKE_INSTALL_PREFIX}" "${DRV_BIN_SUBDIR}" bindir servicedir)
 

@@ -34,6 +34,7 @@ set(DRV_UNIT_DIR \"${DRV_UNIT_DIR}\")
 set(DRV_PINFO_SOURCE \"${DRV_PINFO_FILE}\")
 set(DRV_BIN_SUBDIR \"${CMAKE_INSTALL_BINDIR}\")
 set(DRV_STAGE_DIR \"${CMAKE_BINARY_DIR}/packaging/install\")
+set(DRV_IP_ADDRESS_ALLOW \"${DRV_IP_ADDRESS_ALLOW}\")
 include(\"${CMAKE_CURRENT_LIST_DIR}/install_service.cmake\")"
         COMPONENT drovane)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/README ${CMAKE_SOURCE_DIR}/packaging/copyright

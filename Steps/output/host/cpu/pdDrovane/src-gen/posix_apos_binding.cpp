@@ -35,7 +35,8 @@ static_assert(sizeof(sockaddr_in) == 16);
 
 // Only the ELI receive thread reads VC 2, so the filter has one user.
 apos_source_filter::Sender_Filter senderFilter(apos_source_filter::Read_Interface_Addresses,
-                                               apos_source_filter::Monotonic_Now_Ms);
+                                               apos_source_filter::Monotonic_Now_Ms,
+                                               drv_deployment::ACCEPTED_SENDERS);
 
 // Sends run on several threads; each destination has its own report, so a monitoring tool
 // that cannot be reached does not hide the platform manager's failures behind its own.
@@ -65,7 +66,7 @@ bool from_this_host(const sockaddr_in &source, socklen_t sourcelen) {
     if (sourcelen < static_cast<socklen_t>(sizeof source) || source.sin_family != AF_INET) {
         return false;
     }
-    return senderFilter.Is_Local(ntohl(source.sin_addr.s_addr));
+    return senderFilter.Is_Accepted(ntohl(source.sin_addr.s_addr));
 }
 
 } // namespace
@@ -123,8 +124,8 @@ void setup_tx_addr(struct sockaddr_in *sockAddr, const char *ip, int portNo) {
 void posix_apos_binding__Initialise() {
     create_rx_socket(&rxSock_PF_Manager, static_cast<int>(BASE_PORT));
     create_tx_socket();
-    setup_tx_addr(&txAddr_PF_Manager, "localhost", static_cast<int>(BASE_PORT) + 1);
-    setup_tx_addr(&txAddr_monitoring, "localhost", APOS_MONITORING_PORT);
+    setup_tx_addr(&txAddr_PF_Manager, drv_deployment::PF_MANAGER_DESTINATION, APOS_PF_MANAGER_PORT);
+    setup_tx_addr(&txAddr_monitoring, drv_deployment::MONITORING_DESTINATION, APOS_MONITORING_PORT);
     setup_signal_handler();
 }
 

@@ -1,16 +1,19 @@
-// Binding of the virtual channels to IPv4 UDP sockets on this host: VC 2 receives on port 60000
-// of every local address, VC 1 sends to 127.0.0.1:60001, VC 255 to 127.0.0.1:60421, all through
-// one send socket. The failures of this layer are printed on standard output as single lines.
+// Binding of the virtual channels to IPv4 UDP sockets: VC 2 receives on port 60000 of every
+// local address, VC 1 sends to the platform manager (127.0.0.1:60001), VC 255 to the monitoring
+// tool (127.0.0.1:60421), all through one send socket. Those are the values of a build that
+// chooses none; a deployment chooses its own when it is configured (drv_deployment.hpp). The
+// failures of this layer are printed on standard output as single lines.
 #pragma once
 
 #include <netinet/in.h>
 
+#include "drv_deployment.hpp"
 #include "osl004_apos_exit.hpp"
 #include "osl004_apos_types.hpp"
 
-constexpr int APOS_BASE_PORT = 60000;       // receive port of VC 2
-constexpr int APOS_PF_MANAGER_PORT = 60001; // destination of VC 1
-constexpr int APOS_MONITORING_PORT = 60421; // destination of VC 255
+constexpr int APOS_BASE_PORT = drv_deployment::RECEIVE_PORT;          // receive port of VC 2
+constexpr int APOS_PF_MANAGER_PORT = drv_deployment::PF_MANAGER_PORT; // destination of VC 1
+constexpr int APOS_MONITORING_PORT = drv_deployment::MONITORING_PORT; // destination of VC 255
 constexpr int APOS_SOCKET_BUFFER_SIZE = 402042;
 
 // Binds port 60000 (see create_rx_socket: the process ends if it cannot), opens the send socket

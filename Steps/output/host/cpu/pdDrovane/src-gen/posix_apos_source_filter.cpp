@@ -18,8 +18,18 @@ constexpr std::uint32_t LOOPBACK_MASK = 0xFF000000u;
 
 } // namespace
 
-Sender_Filter::Sender_Filter(Read_Addresses_Fn readAddresses, Now_Ms_Fn nowMs) noexcept
-    : readAddresses_(readAddresses), nowMs_(nowMs) {}
+bool In_Networks(std::uint32_t source, Network_List networks) noexcept {
+    for (const drv_deployment::Ipv4_Network &network : networks) {
+        if ((source & network.mask) == network.address) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Sender_Filter::Sender_Filter(Read_Addresses_Fn readAddresses, Now_Ms_Fn nowMs,
+                             Network_List accepted) noexcept
+    : readAddresses_(readAddresses), nowMs_(nowMs), accepted_(accepted) {}
 
 bool Sender_Filter::Known(std::uint32_t source) const {
     for (int i = 0; i < addressCount_; ++i) {
@@ -30,8 +40,9 @@ bool Sender_Filter::Known(std::uint32_t source) const {
     return false;
 }
 
-bool Sender_Filter::Is_Local(std::uint32_t source) {
-    if ((source & LOOPBACK_MASK) == LOOPBACK_NET || Known(source)) {
+bool Sender_Filter::Is_Accepted(std::uint32_t source) {
+    if ((source & LOOPBACK_MASK) == LOOPBACK_NET || In_Networks(source, accepted_) ||
+        Known(source)) {
         return true;
     }
     const std::int64_t now = nowMs_();

@@ -1,14 +1,19 @@
 // Sender check of the receive port. Port 60000 is bound on every local address, yet only this
-// host may talk to it: a datagram counts as local when its source is in 127.0.0.0/8 or is one of
-// this host's own interface addresses. The address list is re-read when an unknown source
-// appears (so an address added later still counts), but at most once per interval, so that a
-// flood from another host does not turn into a flood of interface queries. Dropped datagrams are
-// counted and summarised in at most one line per interval.
+// host and the senders the deployment names may talk to it: a datagram is accepted when its
+// source is in 127.0.0.0/8, in one of the accepted networks (the platform manager's address and
+// those configured, drv_deployment.hpp; none in a build for this host alone) or is one of this
+// host's own interface addresses. The address list is re-read when an unknown source appears
+// (so an address added later still counts), but at most once per interval, so that a flood from
+// another host does not turn into a flood of interface queries. Dropped datagrams are counted
+// and summarised in at most one line per interval.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+
+#include "drv_deployment.hpp"
 
 namespace apos_source_filter {
 
@@ -20,12 +25,19 @@ constexpr std::int64_t REPORT_INTERVAL_MS = 1000;
 using Read_Addresses_Fn = int (*)(std::uint32_t *addresses, int max);
 using Now_Ms_Fn = std::int64_t (*)();
 
+using Network_List = std::span<const drv_deployment::Ipv4_Network>;
+
+// Whether source (host byte order) lies in one of the networks.
+bool In_Networks(std::uint32_t source, Network_List networks) noexcept;
+
 class Sender_Filter {
   public:
-    Sender_Filter(Read_Addresses_Fn readAddresses, Now_Ms_Fn nowMs) noexcept;
+    // `accepted` must outlive the filter (the deployment's list is a constant).
+    Sender_Filter(Read_Addresses_Fn readAddresses, Now_Ms_Fn nowMs, Network_List accepted) noexcept;
 
-    // source in host byte order.
-    bool Is_Local(std::uint32_t source);
+    // source in host byte order. Reads the interface list only for a source that no other rule
+    // accepts.
+    bool Is_Accepted(std::uint32_t source);
     void Count_Drop(std::uint32_t source);
     // Milliseconds until the summary of pending drops may be printed (0: now); -1: none pending.
     std::int64_t Ms_Until_Report() const;
@@ -38,6 +50,7 @@ class Sender_Filter {
 
     Read_Addresses_Fn readAddresses_;
     Now_Ms_Fn nowMs_;
+    Network_List accepted_;
     std::array<std::uint32_t, MAX_LOCAL_ADDRESSES> addresses_{};
     int addressCount_ = 0;
     bool everRead_ = false;
