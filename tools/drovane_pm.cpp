@@ -1,11 +1,12 @@
-// drovane-pm: plays the platform manager (protection domain 0) for pdDrovane on this host.
-// Receives on UDP 127.0.0.1:60001, sends to 127.0.0.1:60000, announces itself up at a period,
-// and takes commands on standard input or from the command line.
+// drovane-pm: plays the platform manager (protection domain 0) for pdDrovane. Receives on UDP
+// 127.0.0.1:60001 and sends to 127.0.0.1:60000 unless told other endpoints, announces itself up
+// at a period, and takes commands on standard input or from the command line.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,14 +39,19 @@ using drv::tools::Datagram;
 constexpr const char *kUsage =
     "usage: drovane-pm [options]\n"
     "\n"
-    "Plays the platform manager, protection domain 0, for pdDrovane on this host: receives on\n"
-    "UDP 127.0.0.1:60001, sends to 127.0.0.1:60000. It sends PLATFORM_STATUS (status up by\n"
-    "default) at a fixed period, and prints every message it receives, decoded, one per line.\n"
+    "Plays the platform manager, protection domain 0, for pdDrovane: receives on UDP\n"
+    "127.0.0.1:60001 and sends to 127.0.0.1:60000 unless --listen and --to say otherwise. It\n"
+    "sends PLATFORM_STATUS (status up by default) at a fixed period, and prints every message\n"
+    "it receives, decoded, one per line.\n"
     "pdDrovane counts the platform manager down once more than five whole seconds have passed\n"
     "since its last status, checked after each five-second heartbeat pause: 5 to 11 s of\n"
     "silence, by where in its second the last status came.\n"
     "\n"
     "options:\n"
+    "  --to ADDRESS[:PORT]      where pdDrovane receives (default 127.0.0.1:60000)\n"
+    "  --listen ADDRESS[:PORT]  where this tool receives, the address and port pdDrovane sends\n"
+    "                     to (default 127.0.0.1:60001; 0.0.0.0 for every local address)\n"
+    "                     ADDRESS is a dotted quad; without :PORT the default port stays\n"
     "  --period SECONDS   time between two PLATFORM_STATUS messages (default 2)\n"
     "  --status N         status value to announce (default 1, up; 0 is down)\n"
     "  --domain N         logicalPlatform to send as (default 0, the platform manager)\n"
@@ -58,8 +64,9 @@ constexpr const char *kUsage =
     "  --verbose          print every message sent, not only the first and the changes\n"
     "  --record FILE      write every datagram sent and received to FILE, a pcap file (raw\n"
     "                     IPv4, wall-clock time stamps) that Wireshark and tshark open\n"
-    "  --replay FILE      first send the datagrams of the pcap FILE that went to port 60000,\n"
-    "                     byte for byte and with their recorded spacing, then go on as usual;\n"
+    "  --replay FILE      first send the datagrams of the pcap FILE that went to the port of\n"
+    "                     --to (60000), to --to, byte for byte and with their recorded spacing,\n"
+    "                     then go on as usual;\n"
     "                     its own PLATFORM_STATUS messages start once the replay is done\n"
     "  --replay-speed N   replay N times as fast (default 1; 0.5 is half speed)\n"
     "  -h, --help         this text\n"
@@ -119,6 +126,8 @@ struct Settings {
     std::string record;
     std::string replay;
     double replaySpeed = 1.0;
+    tool::Endpoint to{INADDR_LOOPBACK, APOS_BASE_PORT};
+    tool::Endpoint listen{INADDR_LOOPBACK, APOS_PF_MANAGER_PORT};
 };
 
 struct Waiting {
@@ -130,6 +139,7 @@ struct State {
     Settings s;
     int sock = -1;
     sockaddr_in peer{};
+    tool::Endpoint sendsFrom; // the source of what it sends, as a recording shows it
     std::uint16_t counter = 0;
     double next_status = 0; // monotonic seconds
     bool announced = false; // a status has been printed since the last change
@@ -186,30 +196,22 @@ bool parse_period(const std::string &text, double *value) {
     return true;
 }
 
-void record(State &st, const unsigned char *data, std::size_t size, const sockaddr_in &from,
-            const sockaddr_in &to) {
+void record(State &st, const unsigned char *data, std::size_t size, const tool::Endpoint &from,
+            const tool::Endpoint &to) {
     if (!st.recording.is_open()) {
         return;
     }
     Datagram d;
     drv::tools::stamp_now(&d);
-    d.srcAddr = ntohl(from.sin_addr.s_addr);
-    d.srcPort = ntohs(from.sin_port);
-    d.dstAddr = ntohl(to.sin_addr.s_addr);
-    d.dstPort = ntohs(to.sin_port);
+    d.srcAddr = from.address;
+    d.srcPort = static_cast<std::uint16_t>(from.port);
+    d.dstAddr = to.address;
+    d.dstPort = static_cast<std::uint16_t>(to.port);
     d.payload.assign(data, data + size);
     if (!st.recording.write(d)) {
         out("error: cannot write the recording %s; recording stopped\n", st.s.record.c_str());
         st.recording.close();
     }
-}
-
-sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<in_port_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
 }
 
 bool send_datagram(State &st, const std::vector<unsigned char> &datagram) {
@@ -219,7 +221,7 @@ bool send_datagram(State &st, const std::vector<unsigned char> &datagram) {
         out("error: sendto failed: %s\n", std::strerror(errno));
         return false;
     }
-    record(st, datagram.data(), datagram.size(), loopback(APOS_PF_MANAGER_PORT), st.peer);
+    record(st, datagram.data(), datagram.size(), st.sendsFrom, st.s.to);
     return true;
 }
 
@@ -457,18 +459,47 @@ void check_wait_timeout(State &st) {
     }
 }
 
+// Receives one datagram without waiting: its length, or -1 when none is queued. *to is the
+// address it was sent to, which a socket bound to every local address learns from the packet.
+ssize_t receive_one(const State &st, unsigned char *buffer, std::size_t size, tool::Endpoint *from,
+                    tool::Endpoint *to) {
+    sockaddr_in source{};
+    iovec io{buffer, size};
+    alignas(cmsghdr) std::array<unsigned char, CMSG_SPACE(sizeof(in_pktinfo))> control{};
+    msghdr msg{};
+    msg.msg_name = &source;
+    msg.msg_namelen = sizeof source;
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    const ssize_t n = recvmsg(st.sock, &msg, MSG_DONTWAIT);
+    if (n < 0) {
+        return n;
+    }
+    *from = tool::endpoint_of(source);
+    *to = st.s.listen;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            to->address = ntohl(info.ipi_addr.s_addr);
+        }
+    }
+    return n;
+}
+
 void receive_all(State &st, Assembler &assembler) {
     static std::array<unsigned char, 65536> buffer;
     for (;;) {
-        sockaddr_in from{};
-        socklen_t fromLen = sizeof from;
-        const ssize_t n = recvfrom(st.sock, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr *>(&from), &fromLen);
+        tool::Endpoint from;
+        tool::Endpoint to;
+        const ssize_t n = receive_one(st, buffer.data(), buffer.size(), &from, &to);
         if (n < 0) {
             return;
         }
         const auto len = static_cast<std::size_t>(n);
-        record(st, buffer.data(), len, from, loopback(APOS_PF_MANAGER_PORT));
+        record(st, buffer.data(), len, from, to);
         const std::uint16_t counter = len >= 4 ? drv::load_be16(&buffer[2]) : 0;
         auto r = assembler.add(buffer.data(), len);
         if (r.message) {
@@ -531,7 +562,7 @@ bool load_replay(State &st) {
         return false;
     }
     for (auto &d : all) {
-        if (d.dstPort == APOS_BASE_PORT) {
+        if (d.dstPort == st.s.to.port) {
             st.replay.push_back(std::move(d));
         }
     }
@@ -543,7 +574,7 @@ bool load_replay(State &st) {
         }
     }
     out("note: replaying %zu datagrams to port %d from %s at speed %g\n", st.replay.size(),
-        APOS_BASE_PORT, st.s.replay.c_str(), st.s.replaySpeed);
+        st.s.to.port, st.s.replay.c_str(), st.s.replaySpeed);
     return true;
 }
 
@@ -572,6 +603,11 @@ int parse_args(int argc, char **argv, Settings *s) {
                 return 2;
             }
             (a == "--status" ? s->status : s->domain) = v;
+        } else if ((a == "--to" || a == "--listen") && hasValue) {
+            if (!tool::take_endpoint_option("drovane-pm", a.c_str(), argv[++i],
+                                            a == "--to" ? &s->to : &s->listen)) {
+                return 2;
+            }
         } else if (a == "--silent") {
             s->silent = true;
         } else if (a == "--verbose") {
@@ -635,11 +671,14 @@ int main(int argc, char **argv) {
         return rc;
     }
 
-    st.sock = tool::bind_loopback_udp("drovane-pm", APOS_PF_MANAGER_PORT);
+    st.sock = tool::bind_udp("drovane-pm", st.s.listen);
     if (st.sock < 0) {
         return 1;
     }
-    st.peer = loopback(APOS_BASE_PORT);
+    const int on = 1;
+    setsockopt(st.sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    st.peer = tool::socket_address(st.s.to);
+    st.sendsFrom = tool::source_towards(st.s.listen, st.s.to);
     if (!st.s.record.empty() && !st.recording.open(st.s.record)) {
         std::fprintf(stderr, "drovane-pm: --record: cannot write %s: %s\n", st.s.record.c_str(),
                      std::strerror(errno));
@@ -648,9 +687,10 @@ int main(int argc, char **argv) {
 
     sigset_t waitMask = tool::take_stop_signals_in_waits(on_signal);
 
-    out("drovane-pm: PD %u on 127.0.0.1:%d, sending to 127.0.0.1:%d, period %g s, status %u%s\n",
-        static_cast<unsigned>(st.s.domain), APOS_PF_MANAGER_PORT, APOS_BASE_PORT, st.s.period,
-        static_cast<unsigned>(st.s.status), st.s.silent ? ", silent" : "");
+    out("drovane-pm: PD %u on %s, sending to %s, period %g s, status %u%s\n",
+        static_cast<unsigned>(st.s.domain), tool::endpoint_text(st.s.listen).c_str(),
+        tool::endpoint_text(st.s.to).c_str(), st.s.period, static_cast<unsigned>(st.s.status),
+        st.s.silent ? ", silent" : "");
     if (!st.s.replay.empty() && !load_replay(st)) {
         return 1;
     }

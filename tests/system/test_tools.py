@@ -3,13 +3,16 @@
 import os
 import re
 import select
+import shutil
 import signal
 import struct
 import subprocess
+import tempfile
 import time
 import unittest
 
 import drovane_harness as h
+import wire_pcap as w
 
 
 class Proc:
@@ -169,6 +172,87 @@ class PeerTools(h.DomainTest):
                         self.assertEqual(run.stdout.decode(), expected[0])
                     for w in expected if option == "--help" else []:
                         self.assertIn(w, run.stdout)
+
+
+class PeerEndpoints(unittest.TestCase):
+    """Where the tools send and receive is chosen at run time: loopback addresses other than
+    127.0.0.1 stand for other hosts here, and the ports are not the domain's."""
+
+    def test_tools_send_and_receive_where_told(self):
+        work = tempfile.mkdtemp(prefix="drv-endpoints-")
+        self.addCleanup(shutil.rmtree, work, True)
+        cases = [
+            # (--to, --listen, where the domain receives, where the tool receives and sends
+            # from: None is the address the tool's datagrams come from)
+            ("127.0.0.2:61000", "127.0.0.3:61001", ("127.0.0.2", 61000), ("127.0.0.3", 61001)),
+            ("127.0.0.2", "127.0.0.3", ("127.0.0.2", h.PD_PORT), ("127.0.0.3", h.PM_PORT)),
+            ("127.0.0.2:61000", "0.0.0.0:61001", ("127.0.0.2", 61000), (None, 61001)),
+        ]
+        for to, listen, domain, tool in cases:
+            with self.subTest(to=to, listen=listen):
+                pd = h.udp_socket(domain[1], domain[0])
+                self.addCleanup(pd.close)
+                record = os.path.join(work, "session.pcap")
+                pm = Proc(self, [h.program("DRV_PM", "tools", "drovane-pm"), "--to", to,
+                                 "--listen", listen, "--period", "0.2", "--record", record],
+                          stdin=subprocess.PIPE)
+                shown = "%s:%d" % (tool[0] or "0.0.0.0", tool[1])
+                pm.wait_line(f"PD 0 on {shown}, sending to {domain[0]}:{domain[1]},".encode())
+                select.select([pd], [], [], 10)
+                status, source = pd.recvfrom(70000)
+                self.assertTrue(h.is_status(status, 1), status.hex())
+                self.assertEqual(source[1], tool[1])
+                if tool[0]:
+                    self.assertEqual(source[0], tool[0])
+                # The answer goes to a tool address other than the one it sends from.
+                answer_to = tool[0] or "127.0.0.4"
+                pd.sendto(h.single(h.eli(h.PLATFORM_STATUS, h.status_payload(1), pd=1), plid=1,
+                                   counter=9), (answer_to, tool[1]))
+                pm.wait_line(b"recv PLATFORM_STATUS from PD 1 status 1 (up) deploymentID "
+                             b"0x44525631 counter 9")
+                pm.command("quit")
+                self.assertEqual(pm.p.wait(timeout=10), 0)
+                pd.close()
+                # The recording carries the addresses and ports of the wire.
+                rows = w.read_pcap(record, addresses=True)
+                sent = [(src, dst) for _, src, dst, payload in rows if h.is_status(payload, 1)
+                        and h.decode(payload)["plid"] == 0]
+                received = [(src, dst) for _, src, dst, payload in rows
+                            if h.decode(payload)["counter"] == 9]
+                self.assertTrue(sent)
+                self.assertEqual(set(sent), {(source, domain)})
+                self.assertEqual(received, [(domain, (answer_to, tool[1]))])
+
+    def test_monitor_listens_where_told(self):
+        for listen, where in (("127.0.0.2:61421", ("127.0.0.2", 61421)),
+                              ("127.0.0.3", ("127.0.0.3", h.MONITOR_PORT)),
+                              ("0.0.0.0:61422", ("127.0.0.5", 61422))):
+            with self.subTest(listen=listen):
+                mon = Proc(self, [h.program("DRV_MONITOR", "tools", "drovane-monitor"),
+                                  "--listen", listen])
+                mon.wait_line(f"drovane-monitor: listening on {listen}".encode()
+                              if ":" in listen else f"listening on {where[0]}:{where[1]}".encode())
+                tx = h.socket.socket(h.socket.AF_INET, h.socket.SOCK_DGRAM)
+                self.addCleanup(tx.close)
+                tx.sendto(b"plain text", where)
+                self.assertIn(b"other     plain text", mon.wait_line(b"plain text"))
+                mon.kill()
+
+    def test_bad_endpoints_refused_naming_option_and_value(self):
+        bad = ["localhost", "pm-board", "1.2.3", "256.1.1.1", "01.2.3.4", "1.2.3.4:", "1.2.3.4:0",
+               "1.2.3.4:65536", "1.2.3.4:80x", "1.2.3.4:+80", ":60000", ""]
+        for env, rel, option in (("DRV_PM", "drovane-pm", "--to"),
+                                 ("DRV_PM", "drovane-pm", "--listen"),
+                                 ("DRV_MONITOR", "drovane-monitor", "--listen")):
+            for value in bad:
+                with self.subTest(rel, option=option, value=value):
+                    run = subprocess.run(h.emulator() + [h.program(env, "tools", rel), option,
+                                                         value], stdin=subprocess.DEVNULL,
+                                         capture_output=True, timeout=20)
+                    self.assertEqual(run.returncode, 2, run)
+                    self.assertEqual(run.stdout, b"")
+                    self.assertIn(f"{rel}: {option} wants ADDRESS[:PORT]".encode(), run.stderr)
+                    self.assertIn(f"'{value}'".encode(), run.stderr)
 
 
 def project_version():
