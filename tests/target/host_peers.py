@@ -3,15 +3,16 @@
 tool (drovane-pm, drovane-monitor) for the guest and tells the guest's checks what they print.
 
 scripts/test-target starts it inside the network namespace that holds the guest's link, before
-the guest boots; it ends by itself after --life seconds, on SIGTERM, or when the guest says
-"bye". The guest's checks connect to it over the link (TCP on --control, one JSON object a line
-each way), so they drive the tools and judge what the tools saw:
+the guest boots; it ends by itself after --life seconds, or on SIGTERM, and takes one connection
+after another till then (the checks may be run again by hand in the guest). The guest's checks
+connect to it over the link (TCP on --control, one JSON object a line each way), so they drive
+the tools and judge what the tools saw:
 
   {"op": "start"}                  start both tools; "started" once both have bound their ports
   {"op": "pm", "line": "request"}  one command line to drovane-pm's standard input
   {"op": "send", "hex": H, "to": [ADDRESS, PORT]}   one datagram from the --foreign address
   {"op": "stop"}                   end both tools; "stopped" with their exit statuses
-  {"op": "bye"}
+  {"op": "bye"}                    the connection's end
 
 Every line a tool prints (standard output and error) comes back as
 {"op": "line", "tool": "pm" | "monitor", "text": T}, as it is printed; everything also goes to
@@ -70,7 +71,8 @@ class Peers:
 
     def relay(self, name, pipe):
         for raw in pipe:
-            self.tell({"op": "line", "tool": name, "text": raw.decode(errors="replace").rstrip("\n")})
+            text = raw.decode(errors="replace").rstrip("\n")
+            self.tell({"op": "line", "tool": name, "text": text})
         pipe.close()
 
     def start(self):
@@ -145,12 +147,11 @@ class Peers:
             self.note(f"guest connected from {peer}")
             with self.lock:
                 self.conn = conn
-            if self.session(conn, end):
-                break
+            self.session(conn, end)
         listener.close()
 
     def session(self, conn, end):
-        """One connection of the guest's; true once it said bye."""
+        """One connection of the guest's, till it says bye or closes it."""
         buf = b""
         try:
             while time.monotonic() < end:
@@ -158,14 +159,14 @@ class Peers:
                     continue
                 chunk = conn.recv(65536)
                 if not chunk:
-                    return False
+                    return
                 buf += chunk
                 while b"\n" in buf:
                     line, buf = buf.split(b"\n", 1)
                     self.note(f"<- {line.decode(errors='replace')}")
                     req = json.loads(line)
                     if req.get("op") == "bye":
-                        return True
+                        return
                     try:
                         answer = self.command(req)
                     except Exception as e:  # told to the guest, whose check then fails
@@ -175,7 +176,6 @@ class Peers:
             with self.lock:
                 self.conn = None
             conn.close()
-        return False
 
 
 def main():
