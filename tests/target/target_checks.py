@@ -709,9 +709,14 @@ def check_across_hosts(tc):
     refused = r.answers(lambda: r.ask("send", hex=request.hex(), to=[guest, link["pd_port"]]),
                         barrier)
     tc.assertEqual(refused, [], f"the service answered a request from {foreign}")
-    messages = program_messages(invocation)
     # Had the kernel let it through, the program's own sender check would have dropped it and
-    # said so: it never saw it.
+    # said so, before the line of the barrier that followed it: it never saw it.
+    barriers = sum(BARRIER_LINE in d for d in r.mon_rx)
+
+    def journal_up_to_the_barriers():
+        m = program_messages(invocation)
+        return m if sum(BARRIER_LINE.decode() in x for x in m) >= barriers else None
+    messages = wait_until(journal_up_to_the_barriers, 30, "the barriers' lines in the journal")
     tc.assertEqual([m for m in messages if "dropped" in m and foreign in m], [],
                    f"the program saw the datagram from {foreign}")
     # Each line the host's monitoring tool got is one record of the service's journal.
@@ -721,9 +726,9 @@ def check_across_hosts(tc):
     run("systemctl", "stop", UNIT, timeout=120)
     stopped = r.ask("stop")
     tc.assertEqual(stopped["status"], {"pm": 0, "monitor": 0}, "the host's tools' exit statuses")
-    return (f"on {iface} {guest}: IPAddressAllow {' '.join(allowed)}; the host's drovane-pm "
-            f"({link['pm']}) got down, up, up and {len(r.pm_rx)} statuses, its request answered "
-            f"once; drovane-monitor ({link['monitor']}) {len(r.mon_rx)} lines, "
+    return (f"on {iface} {guest}: IPAddressAllow {' '.join(sorted(allowed))}; the host's "
+            f"drovane-pm ({link['pm']}) got down, up, up and {len(r.pm_rx)} statuses, its "
+            f"request answered once; drovane-monitor ({link['monitor']}) {len(r.mon_rx)} lines, "
             f"{len(r.heartbeat_lines())} heartbeats, each in the journal; a request from "
             f"{foreign} never answered nor seen by the program")
 
