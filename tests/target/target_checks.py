@@ -700,7 +700,6 @@ def check_across_hosts(tc):
     run("systemctl", "start", UNIT, timeout=180)
     invocation = show("InvocationID")
     r.wait_startup(pm, 30)
-    r.wait(lambda: len(r.heartbeat_lines()) >= 2, 20, "two heartbeat lines")
 
     barrier = lambda: S.peer.send(h.fragment(b"\0" * 8, h.MIDDLE, plid=15, chid=255))  # noqa
     answered = r.answers(lambda: r.ask("pm", line="request"), barrier)
@@ -723,6 +722,8 @@ def check_across_hosts(tc):
     containers = [m for m in messages if m.startswith("$4_")]
     got = [d.decode(errors="replace").rstrip("\n") for d in r.mon_rx if d.startswith(b"$4_")]
     tc.assertEqual([t for t in got if t not in containers], [])
+    # Each count of answers waited for heartbeat lines on both sides of it.
+    tc.assertGreaterEqual(len(r.heartbeat_lines()), 3)
     run("systemctl", "stop", UNIT, timeout=120)
     stopped = r.ask("stop")
     tc.assertEqual(stopped["status"], {"pm": 0, "monitor": 0}, "the host's tools' exit statuses")
