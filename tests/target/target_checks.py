@@ -8,9 +8,10 @@ everything else printed is diagnosis for the console log.
 
 The checks run in order against one service, each leaving it as the next one expects: the
 install, readiness and the wire, the journal, credentials and scheduling, the sandbox,
-supervision, the watchdog, the package's removal, and last the 2038 rollover, which moves the
-clock past the end of this userspace's 32-bit time and so must leave nothing after it but the
-power-off.
+supervision, the watchdog, the package's removal, then a package built for another deployment
+whose peers are across the guest's network link (the host's tools, driven through
+host_peers.py at the link's far end), and last the 2038 rollover, which moves the clock past the
+end of this userspace's 32-bit time and so must leave nothing after it but the power-off.
 """
 
 import collections
@@ -18,6 +19,7 @@ import glob
 import json
 import os
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -52,6 +54,9 @@ BARRIER_LINE = b"MIDDLE received before BEGIN"
 # A second address of this host that is not loopback: the unit's IPAddressAllow=localhost
 # must keep the service from ever seeing a datagram from it.
 DUMMY_ADDRESS = "10.213.0.1"
+# The network link's deployment: its package, and the addresses and ports of both ends.
+ACROSS = os.path.join(INPUT, "across-hosts")
+ACROSS_PACKAGE = sorted(glob.glob(os.path.join(ACROSS, "drovane_*_armhf.deb")))
 # 2038-01-19 03:14:07 UTC, the last second a signed 32-bit time_t holds.
 LAST_32_BIT_SECOND = 2**31 - 1
 
@@ -116,16 +121,23 @@ def proc_status(pid):
     return fields
 
 
+# The program's file names. Its main thread renames itself (Drovane_main_MQ), and so the process,
+# so its name says nothing: the executable does.
+PROGRAMS = ("pdDrovane", "drv_hang_pdDrovane")
+
+
 def pd_processes():
+    """The processes that run the program, the hanging variant included, by their executable."""
     found = []
-    for comm in glob.glob("/proc/[0-9]*/comm"):
+    for exe in glob.glob("/proc/[0-9]*/exe"):
         try:
-            with open(comm) as f:
-                if f.read().strip() in ("pdDrovane", "drv_hang_pdDrov"):
-                    found.append(int(comm.split("/")[2]))
+            # A file removed while it runs (a purge) reads as "PATH (deleted)".
+            path = os.readlink(exe).removesuffix(" (deleted)")
         except OSError:
-            pass
-    return found
+            continue
+        if os.path.basename(path) in PROGRAMS:
+            found.append(int(exe.split("/")[2]))
+    return sorted(found)
 
 
 def wait_until(condition, timeout, what):
@@ -197,6 +209,128 @@ class Peer(h.Domain):
         return statuses[beats:] if len(statuses) >= beats else None
 
 
+class RemotePeer:
+    """The host's drovane-pm and drovane-monitor at the link's far end, run by host_peers.py,
+    which tells over its control connection every line they print: the statuses drovane-pm
+    received and the datagrams drovane-monitor got (its --json records, the bytes in "raw")."""
+
+    PM_STATUS = re.compile(r"^recv PLATFORM_STATUS from PD \d+ status (\d+) ")
+
+    def __init__(self, tc, link):
+        self.tc = tc
+        self.buf = b""
+        self.pm_lines, self.mon_lines = [], []
+        self.pm_rx = []    # the status of each PLATFORM_STATUS drovane-pm printed, in order
+        self.mon_rx = []   # each datagram drovane-monitor got, as bytes
+        self.answers_rx = []
+        address = (link["foreign"], link["control_port"])
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                self.sock = socket.create_connection(address, timeout=2)
+                break
+            except OSError as e:
+                if time.monotonic() > deadline:
+                    raise AssertionError(f"no connection to the host's end of the link "
+                                         f"{address}: {e}")
+                time.sleep(0.5)
+        tc.addCleanup(self.sock.close)
+
+    def pump(self, timeout):
+        if select.select([self.sock], [], [], max(0.0, timeout))[0]:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise AssertionError("the host's end of the link closed the connection")
+            self.buf += chunk
+        while b"\n" in self.buf:
+            line, self.buf = self.buf.split(b"\n", 1)
+            msg = json.loads(line)
+            if msg["op"] != "line":
+                self.answers_rx.append(msg)
+            elif msg["tool"] == "pm":
+                self.pm_lines.append(msg["text"])
+                m = self.PM_STATUS.match(msg["text"])
+                if m:
+                    self.pm_rx.append(int(m.group(1)))
+            else:
+                self.mon_lines.append(msg["text"])
+                try:
+                    rec = json.loads(msg["text"])
+                except ValueError:
+                    continue  # a banner
+                if isinstance(rec, dict) and "raw" in rec:
+                    self.mon_rx.append(rec["raw"].encode("latin-1"))
+
+    def wait(self, condition, timeout, what):
+        deadline = time.monotonic() + timeout
+        while True:
+            result = condition()
+            if result:
+                return result
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no {what} within {timeout} s at the host's tools; "
+                                     f"drovane-pm's last lines: {self.pm_lines[-5:]}; "
+                                     f"drovane-monitor's: {self.mon_lines[-5:]}")
+            self.pump(min(left, 0.5))
+
+    def settle(self):
+        """What the tools printed up to now: their lines come through a pipe each and the link,
+        so a little later than the datagrams they stand for."""
+        end = time.monotonic() + 0.5
+        while time.monotonic() < end:
+            self.pump(end - time.monotonic())
+
+    def ask(self, op, timeout=30, **fields):
+        self.sock.sendall(json.dumps(dict(op=op, **fields)).encode() + b"\n")
+        n = len(self.answers_rx)
+        answer = self.wait(lambda: self.answers_rx[n:], timeout, f"answer to {op}")[0]
+        if answer["op"] == "error":
+            raise AssertionError(f"the host's end of the link, {op}: {answer['text']}")
+        return answer
+
+    def heartbeat_lines(self, start=0):
+        return [d for d in self.mon_rx[start:] if HEARTBEAT_LINE.match(d)]
+
+    def wait_startup(self, start, timeout):
+        """As Peer.wait_startup, from the statuses drovane-pm printed."""
+        def found():
+            got = self.pm_rx[start:]
+            return got[got.index(0):got.index(0) + 3] if 0 in got and \
+                len(got) >= got.index(0) + 3 else None
+        got = self.wait(found, timeout, "three start-up statuses")
+        self.tc.assertEqual(got, [0, 1, 1], "start-up statuses down, up, up")
+
+    def answers(self, send, barrier):
+        """Statuses that answer what `send()` sends and are not heartbeats, counted as
+        Peer.answers does: a heartbeat's status comes before its line, so statuses minus
+        heartbeat lines between a heartbeat line and the first after `barrier()`'s line."""
+        mon = len(self.mon_rx)
+        self.wait(lambda: self.heartbeat_lines(mon), 15, "heartbeat line")
+        self.settle()
+        pm, mon = len(self.pm_rx), len(self.mon_rx)
+        send()
+        barrier()
+        self.wait(lambda: any(BARRIER_LINE in d for d in self.mon_rx[mon:]), 30, "barrier line")
+        after = len(self.mon_rx)
+        self.wait(lambda: self.heartbeat_lines(after), 15, "heartbeat after the barrier")
+        self.settle()
+        statuses = self.pm_rx[pm:]
+        beats = len(self.heartbeat_lines(mon))
+        return statuses[beats:] if len(statuses) >= beats else None
+
+
+def network_interface():
+    """The guest's virtio network card (virtio_net, from the kernel's modules)."""
+    def found():
+        for path in glob.glob("/sys/class/net/*/device/driver"):
+            if os.path.basename(os.path.realpath(path)) == "virtio_net":
+                return path.split("/")[4]
+        run("modprobe", "virtio_net", check=False)
+        return None
+    return wait_until(found, 30, "virtio network card")
+
+
 def five_fragment_request():
     size = 4 * h.PAYLOAD_SIZE + 123
     message = h.eli(h.PLATFORM_STATUS_REQUEST, bytes(range(256)) * (size // 256 + 1), pd=0,
@@ -251,6 +385,8 @@ def check_readiness(tc):
     pm = len(p.pm_rx)
     run("systemctl", "start", UNIT, timeout=180)
     S.invocation = show("InvocationID")
+    # What the install check's "no process" relies on finds the service's process.
+    tc.assertEqual(pd_processes(), [main_pid()], "the running service not found by its program")
     # Ready means the second "up" status has gone out already, and a request sent right then
     # is answered. A unit that does not wait for readiness fails this check, after the rest of
     # it has run.
@@ -439,6 +575,7 @@ def check_supervision(tc):
     run("systemctl", "stop", UNIT, timeout=120)
     tc.assertEqual(show("ActiveState"), "inactive")
     tc.assertEqual(show("Result"), "success")
+    tc.assertEqual(pd_processes(), [], "a process left after the stop")
     p.settle()
     logged = [i.data.decode(errors="replace").rstrip("\n") for i in p.mon_rx[mon_start:]
               if i.data.startswith(b"$4_")]
@@ -474,6 +611,8 @@ def check_watchdog(tc):
     # Not waiting for readiness: whether it comes is not what this check is about.
     run("systemctl", "start", "--no-block", UNIT)
     first = wait_until(lambda: main_pid() or None, 60, "hanging service started")
+    # Its main PID is known from the fork on, its program only from the exec.
+    wait_until(lambda: pd_processes() == [first], 10, "hanging variant found by its program")
     started = int(show("ExecMainStartTimestampMonotonic"))
     restarts = int(show("NRestarts"))
     # The service manager's value once the service runs (before, it may show none).
@@ -521,6 +660,78 @@ def check_removal(tc):
     listed = run("systemctl", "list-unit-files", "--no-legend", UNIT, check=False).stdout.strip()
     tc.assertEqual(listed, "")
     return "operator's PINFO kept over a reinstall; enabled, then purged: no unit, no link"
+
+
+@check("across hosts")
+def check_across_hosts(tc):
+    with open(os.path.join(ACROSS, "link.json")) as f:
+        link = json.load(f)
+    guest, foreign = link["guest"], link["foreign"]
+    tc.assertEqual(len(ACROSS_PACKAGE), 1, ACROSS_PACKAGE)
+    iface = network_interface()
+    run("ip", "addr", "add", f"{guest}/{link['prefix']}", "dev", iface)
+    tc.addCleanup(run, "ip", "addr", "flush", "dev", iface, check=False)
+    run("ip", "link", "set", iface, "up")
+    tc.addCleanup(run, "ip", "link", "set", iface, "down", check=False)
+    r = RemotePeer(tc, link)
+    tc.addCleanup(lambda: r.sock.sendall(b'{"op": "bye"}\n'))
+    r.ask("start")
+    tc.addCleanup(r.ask, "stop")
+
+    # The third host reaches this guest: so its refusal below is the service's, not the link's.
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    tc.addCleanup(probe.close)
+    probe.bind((guest, 0))
+    probe.settimeout(10)
+    r.ask("send", hex=b"probe".hex(), to=[guest, probe.getsockname()[1]])
+    data, sender = probe.recvfrom(64)
+    tc.assertEqual((data, sender[0]), (b"probe", foreign))
+
+    run("dpkg", "-i", ACROSS_PACKAGE[0])
+    tc.addCleanup(run, "dpkg", "--purge", "drovane", check=False)
+    tc.addCleanup(run, "systemctl", "stop", UNIT, check=False)
+    # This host and the two peers, nothing else; every other address denied.
+    allowed = show("IPAddressAllow").split()
+    tc.assertEqual(sorted(allowed), sorted(["127.0.0.0/8", "::1/128", f"{link['pm']}/32",
+                                            f"{link['monitor']}/32"]), "IPAddressAllow")
+    tc.assertEqual(sorted(show("IPAddressDeny").split()), ["0.0.0.0/0", "::/0"], "IPAddressDeny")
+
+    pm = len(r.pm_rx)
+    run("systemctl", "start", UNIT, timeout=180)
+    invocation = show("InvocationID")
+    r.wait_startup(pm, 30)
+
+    barrier = lambda: S.peer.send(h.fragment(b"\0" * 8, h.MIDDLE, plid=15, chid=255))  # noqa
+    answered = r.answers(lambda: r.ask("pm", line="request"), barrier)
+    tc.assertEqual(answered, [1], "drovane-pm's request answered once, status up")
+    request = h.single(h.eli(h.PLATFORM_STATUS_REQUEST, pd=0))
+    refused = r.answers(lambda: r.ask("send", hex=request.hex(), to=[guest, link["pd_port"]]),
+                        barrier)
+    tc.assertEqual(refused, [], f"the service answered a request from {foreign}")
+    # Had the kernel let it through, the program's own sender check would have dropped it and
+    # said so, before the line of the barrier that followed it: it never saw it.
+    barriers = sum(BARRIER_LINE in d for d in r.mon_rx)
+
+    def journal_up_to_the_barriers():
+        m = program_messages(invocation)
+        return m if sum(BARRIER_LINE.decode() in x for x in m) >= barriers else None
+    messages = wait_until(journal_up_to_the_barriers, 30, "the barriers' lines in the journal")
+    tc.assertEqual([m for m in messages if "dropped" in m and foreign in m], [],
+                   f"the program saw the datagram from {foreign}")
+    # Each line the host's monitoring tool got is one record of the service's journal.
+    containers = [m for m in messages if m.startswith("$4_")]
+    got = [d.decode(errors="replace").rstrip("\n") for d in r.mon_rx if d.startswith(b"$4_")]
+    tc.assertEqual([t for t in got if t not in containers], [])
+    # Each count of answers waited for heartbeat lines on both sides of it.
+    tc.assertGreaterEqual(len(r.heartbeat_lines()), 3)
+    run("systemctl", "stop", UNIT, timeout=120)
+    stopped = r.ask("stop")
+    tc.assertEqual(stopped["status"], {"pm": 0, "monitor": 0}, "the host's tools' exit statuses")
+    return (f"on {iface} {guest}: IPAddressAllow {' '.join(sorted(allowed))}; the host's "
+            f"drovane-pm ({link['pm']}) got down, up, up and {len(r.pm_rx)} statuses, its "
+            f"request answered once; drovane-monitor ({link['monitor']}) {len(r.mon_rx)} lines, "
+            f"{len(r.heartbeat_lines())} heartbeats, each in the journal; a request from "
+            f"{foreign} never answered nor seen by the program")
 
 
 @check("2038 rollover")
