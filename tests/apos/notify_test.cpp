@@ -3,10 +3,12 @@
 // runs in a process of its own, so each reads the variables it sets once.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,14 @@
 #include "osl004_apos_notify.hpp"
 
 namespace {
+
+// Reads the variables as start-up does; every case but one expects that to go through.
+void initialise() {
+    Initialise_Service_Notification_Status_Type status =
+        static_cast<Initialise_Service_Notification_Status_Type>(99);
+    Initialise_Service_Notification(&status);
+    EXPECT_EQ(status, Initialise_Service_Notification_OK);
+}
 
 std::string socket_path() {
     return (std::filesystem::temp_directory_path() /
@@ -49,7 +59,7 @@ TEST_P(Notify_Address, EachStateIsOneDatagramOfItsBytes) {
     setenv("NOTIFY_SOCKET", name.c_str(), 1);
 
     Stdout_Capture out;
-    Initialise_Service_Notification();
+    initialise();
     for (const char *state : {"READY=1", "WATCHDOG=1"}) {
         Notify_Service_Status_Type status = static_cast<Notify_Service_Status_Type>(99);
         Notify_Service_Manager(state, &status);
@@ -85,7 +95,7 @@ TEST(Notify, WithoutNotifySocketNothingIsOpenedSentOrPrinted) {
     const int sockets_before = open_sockets();
 
     Stdout_Capture out;
-    Initialise_Service_Notification();
+    initialise();
     Notify_Service_Status_Type status = Notify_Service_OK;
     Notify_Service_Manager("READY=1", &status);
     EXPECT_EQ(status, Notify_Service_Not_Supervised);
@@ -104,8 +114,44 @@ TEST(Notify, WithNotifySocketOneSocketIsOpened) {
     ASSERT_TRUE(manager.bound());
     setenv("NOTIFY_SOCKET", path.c_str(), 1);
     const int sockets_before = open_sockets();
-    Initialise_Service_Notification();
+    initialise();
     EXPECT_EQ(open_sockets(), sockets_before + 1);
+    std::filesystem::remove(path);
+}
+
+// An open-file limit that leaves no descriptor free: the caller is told, with the reason in
+// errno, and decides; nothing is printed and nothing is sent.
+TEST(Notify, SocketThatCannotBeOpenedIsReportedToTheCaller) {
+    const std::string path = socket_path();
+    std::filesystem::remove(path);
+    Manager_Socket manager(path);
+    ASSERT_TRUE(manager.bound());
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    setenv("WATCHDOG_USEC", "15000000", 1);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    Stdout_Capture out;
+    // A limit at the lowest free number leaves none below it either.
+    const int lowest_free = dup(STDIN_FILENO);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    const rlimit tight{static_cast<rlim_t>(lowest_free), limit.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    Initialise_Service_Notification_Status_Type status = Initialise_Service_Notification_OK;
+    errno = 0;
+    Initialise_Service_Notification(&status);
+    const int err = errno;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    EXPECT_EQ(status, Initialise_Service_Notification_No_Socket);
+    EXPECT_EQ(err, EMFILE);
+    Notify_Service_Status_Type sent = Notify_Service_OK;
+    Notify_Service_Manager("READY=1", &sent);
+    EXPECT_EQ(sent, Notify_Service_Not_Supervised);
+    Time_Type interval{1, 1};
+    Get_Service_Watchdog_Interval(&interval);
+    EXPECT_EQ(interval.Seconds, 0U);
+    EXPECT_EQ(out.text(), "");
+    EXPECT_TRUE(manager.empty());
     std::filesystem::remove(path);
 }
 
@@ -133,7 +179,7 @@ class Notify_Unusable : public ::testing::TestWithParam<Unusable_Case> {};
 TEST_P(Notify_Unusable, IsReportedOnceAndNothingIsSent) {
     setenv("NOTIFY_SOCKET", GetParam().address.c_str(), 1);
     Stdout_Capture out;
-    Initialise_Service_Notification();
+    initialise();
     Notify_Service_Status_Type status = Notify_Service_OK;
     Notify_Service_Manager("READY=1", &status);
     EXPECT_EQ(status, Notify_Service_Not_Supervised);
@@ -159,7 +205,7 @@ TEST(Notify, LongestPathFits) {
     Manager_Socket manager(path);
     ASSERT_TRUE(manager.bound());
     setenv("NOTIFY_SOCKET", path.c_str(), 1);
-    Initialise_Service_Notification();
+    initialise();
     Notify_Service_Status_Type status = Notify_Service_Send_Failed;
     Notify_Service_Manager("READY=1", &status);
     EXPECT_EQ(status, Notify_Service_OK);
@@ -172,7 +218,7 @@ TEST(Notify, LongestAbstractNameFits) {
     Manager_Socket manager(abstract);
     ASSERT_TRUE(manager.bound());
     setenv("NOTIFY_SOCKET", abstract.c_str(), 1);
-    Initialise_Service_Notification();
+    initialise();
     Notify_Service_Status_Type status = Notify_Service_Send_Failed;
     Notify_Service_Manager("WATCHDOG=1", &status);
     EXPECT_EQ(status, Notify_Service_OK);
@@ -184,7 +230,7 @@ TEST(Notify, ManagerThatIsGoneCostsTheDatagramWithItsLine) {
     std::filesystem::remove(path);
     setenv("NOTIFY_SOCKET", path.c_str(), 1);
     Stdout_Capture out;
-    Initialise_Service_Notification();
+    initialise();
     Notify_Service_Status_Type status = Notify_Service_OK;
     Notify_Service_Manager("WATCHDOG=1", &status);
     EXPECT_EQ(status, Notify_Service_Send_Failed);
@@ -224,7 +270,7 @@ TEST_P(Watchdog_Interval, IsWhatTheManagerAskedOfThisProcess) {
     } else {
         setenv("WATCHDOG_PID", c.pid, 1);
     }
-    Initialise_Service_Notification();
+    initialise();
     // Read once: a later change of the variables changes nothing.
     setenv("WATCHDOG_USEC", "1", 1);
     unsetenv("WATCHDOG_PID");
