@@ -52,7 +52,7 @@ drv_library(drv_apos_message_queue
 drv_library(drv_apos_timer
     SOURCES ${DRV_PD_SRC}/osl004_apos_timer.cpp
     PUBLIC drv_apos_interface
-    PRIVATE drv_apos_core drv_apos_message_queue drv_apos_print Threads::Threads rt)
+    PRIVATE drv_apos_core drv_apos_message_queue drv_apos_print drv_apos_exit Threads::Threads rt)
 
 drv_library(drv_apos_binding
     SOURCES ${DRV_PD_SRC}/posix_apos_binding.cpp ${DRV_PD_SRC}/posix_apos_source_filter.cpp

@@ -97,8 +97,12 @@ int Ada_Get_My_Thread_ID(); // always 0
 // Creates the event queue (100 x 4 bytes), blocks SIGRTMIN in the caller and starts the timer
 // signal thread (APOS priority 240, 200000-byte stack). Called once, on the main thread, before
 // it starts any other thread, so that every later thread inherits the blocked timer signal.
+// A queue that cannot be created ends the process (End_Process, APOS_EXIT_NO_MEMORY) after
+// "Start-up failed: cannot allocate the timer event queue\n".
 void setup_signal_handler();
-// Entry of the timer signal thread: turns each expiry into its timer ID on the event queue.
+// Entry of the timer signal thread: turns each expiry into its timer ID on the event queue. A
+// wait cut short (EINTR: the process stopped and continued, a handled signal) is taken up again
+// without a line; any other failed wait prints "sigwaitinfo failed - errno = %d\n".
 void *Timer_Sig_Handler(void *);
 // Blocks until an expiry is queued: Event_Timer, *Event_Info = the timer ID, Wait_For_Event_OK.
 void Wait_For_Event(Event_Type *Event, unsigned int *Event_Info, WFE_Status_Type *Status);
