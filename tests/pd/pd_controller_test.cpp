@@ -28,6 +28,7 @@
 #include "pdDrovane_PD_Controller.hpp"
 #include "pdDrovane_PD_Manager.hpp"
 #include "pdDrovane_Timer_Event_Handler.hpp"
+#include "reassemble.hpp"
 
 namespace {
 int g_setschedparam_result = 0;
@@ -112,6 +113,27 @@ TEST(PdController, SemaphoresThatCannotBeCreatedAreReportedAndStartUpGoesOn) {
                        "ERROR - creating Timer_Event_Manager_Access_Semaphore\n",
                        "ERROR - creating pdDrovane_Send_ELI_SemaphoreID\n"}));
     EXPECT_EQ(apos_double::threads().size(), 2u);
+}
+
+// The partial-message budget follows the tighter of the two memory limits read at start-up.
+TEST(PdController, PartialMessageBudgetFollowsTheTighterLimit) {
+    constexpr std::uint64_t MIB = 1024 * 1024;
+    const struct {
+        std::uint64_t addressSpace, cgroup;
+        std::uint32_t budget;
+    } cases[] = {
+        {UINT64_MAX, UINT64_MAX, PARTIAL_MESSAGE_BUDGET},
+        {UINT64_MAX, 10 * MIB, Partial_Message_Budget_For(10 * MIB)},
+        {10 * MIB, UINT64_MAX, Partial_Message_Budget_For(10 * MIB)},
+        {12 * MIB, 7 * MIB, Partial_Message_Budget_For(7 * MIB)},
+        {7 * MIB, 12 * MIB, Partial_Message_Budget_For(7 * MIB)},
+    };
+    for (const auto &c : cases) {
+        apos_double::set_memory_left(c.addressSpace, c.cgroup);
+        pdDrovane_PD_Controller__Initialise();
+        EXPECT_EQ(Partial_Message_Budget(), c.budget) << c.addressSpace << " " << c.cgroup;
+    }
+    EXPECT_LT(Partial_Message_Budget_For(7 * MIB), Partial_Message_Budget_For(10 * MIB));
 }
 
 TEST(PdController, SequenceNumbersStartAtOneAndSkipZeroAndAllOnes) {

@@ -71,6 +71,15 @@ int Get_My_Thread_ID();
 // Bytes of address space the process may still map under its address-space limit (RLIMIT_AS):
 // UINT64_MAX without a limit, half the limit where the space in use cannot be read.
 std::uint64_t Address_Space_Left();
+// Where the process's cgroups are found: its membership, and the cgroup v2 hierarchy.
+constexpr const char *CGROUP_FILE = "/proc/self/cgroup";
+constexpr const char *CGROUP_ROOT = "/sys/fs/cgroup";
+// Bytes of memory the process may still take under the cgroup v2 memory limits: for its own
+// cgroup (the "0::" line of Cgroup_File, below Cgroup_Root) and each one above it that sets
+// memory.max, that limit less its memory.current; the least of them. UINT64_MAX where no
+// cgroup sets a limit or none can be read (cgroup v1 only, no memory controller, a path that
+// leaves the root). Reads a few small files, without the heap.
+std::uint64_t Cgroup_Memory_Left(const char *Cgroup_File, const char *Cgroup_Root);
 
 // Stubs.
 void Suspend_Self();

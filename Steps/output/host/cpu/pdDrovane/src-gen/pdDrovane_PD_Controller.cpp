@@ -175,9 +175,11 @@ void pdDrovane_PD_Controller__Initialise() {
         end_start_up(APOS_EXIT_NOT_UP, "Start-up failed: no receive thread (ELI_RX)\n");
     }
 
-    // With every platform thread's stack in place: what an address-space limit leaves for
-    // partial messages is known now.
-    Set_Partial_Message_Budget(Partial_Message_Budget_For(Address_Space_Left()));
+    // With every platform thread's stack in place: what an address-space limit, or a memory
+    // limit of the process's cgroup, leaves for partial messages is known now. The tighter one
+    // sets the budget.
+    Set_Partial_Message_Budget(Partial_Message_Budget_For(
+        std::min(Address_Space_Left(), Cgroup_Memory_Left(CGROUP_FILE, CGROUP_ROOT))));
 
     // Announced down first; marking this domain up then sends the second status, up.
     pdDrovane_PD_Manager__Send_PD_Status(ELI_PD_PLATFORM_MANAGER);
