@@ -37,6 +37,28 @@ std::string socket_path() {
         .string();
 }
 
+// A service manager's socket bound at this case's path and named in NOTIFY_SOCKET; the path is
+// removed again at the end of the case.
+class Manager_At_Path {
+  public:
+    Manager_At_Path() : path_(removed(socket_path())), manager_(path_) {
+        setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+    }
+    ~Manager_At_Path() { std::filesystem::remove(path_); }
+    Manager_At_Path(const Manager_At_Path &) = delete;
+    Manager_At_Path &operator=(const Manager_At_Path &) = delete;
+    bool bound() const { return manager_.bound(); }
+    Manager_Socket &socket() { return manager_; }
+
+  private:
+    static std::string removed(std::string path) {
+        std::filesystem::remove(path);
+        return path;
+    }
+    std::string path_;
+    Manager_Socket manager_;
+};
+
 struct Address_Case {
     const char *name;
     bool abstract;
@@ -78,6 +100,17 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Notify_Address,
                                            Address_Case{"Abstract", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Nothing is sent and no watchdog is asked for.
+void expect_notifications_off() {
+    Notify_Service_Status_Type status = Notify_Service_OK;
+    Notify_Service_Manager("READY=1", &status);
+    EXPECT_EQ(status, Notify_Service_Not_Supervised);
+    Time_Type interval{1, 1};
+    Get_Service_Watchdog_Interval(&interval);
+    EXPECT_EQ(interval.Seconds, 0U);
+    EXPECT_EQ(interval.Nanoseconds, 0U);
+}
+
 // The sockets this process holds, by descriptor number.
 int open_sockets() {
     int count = 0;
@@ -96,37 +129,24 @@ TEST(Notify, WithoutNotifySocketNothingIsOpenedSentOrPrinted) {
 
     Stdout_Capture out;
     initialise();
-    Notify_Service_Status_Type status = Notify_Service_OK;
-    Notify_Service_Manager("READY=1", &status);
-    EXPECT_EQ(status, Notify_Service_Not_Supervised);
-    Time_Type interval{1, 1};
-    Get_Service_Watchdog_Interval(&interval);
-    EXPECT_EQ(interval.Seconds, 0U);
-    EXPECT_EQ(interval.Nanoseconds, 0U);
+    expect_notifications_off();
     EXPECT_EQ(out.text(), "");
     EXPECT_EQ(open_sockets(), sockets_before);
 }
 
 TEST(Notify, WithNotifySocketOneSocketIsOpened) {
-    const std::string path = socket_path();
-    std::filesystem::remove(path);
-    Manager_Socket manager(path);
+    Manager_At_Path manager;
     ASSERT_TRUE(manager.bound());
-    setenv("NOTIFY_SOCKET", path.c_str(), 1);
     const int sockets_before = open_sockets();
     initialise();
     EXPECT_EQ(open_sockets(), sockets_before + 1);
-    std::filesystem::remove(path);
 }
 
 // An open-file limit that leaves no descriptor free: the caller is told, with the reason in
 // errno, and decides; nothing is printed and nothing is sent.
 TEST(Notify, SocketThatCannotBeOpenedIsReportedToTheCaller) {
-    const std::string path = socket_path();
-    std::filesystem::remove(path);
-    Manager_Socket manager(path);
+    Manager_At_Path manager;
     ASSERT_TRUE(manager.bound());
-    setenv("NOTIFY_SOCKET", path.c_str(), 1);
     setenv("WATCHDOG_USEC", "15000000", 1);
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -144,15 +164,9 @@ TEST(Notify, SocketThatCannotBeOpenedIsReportedToTheCaller) {
     setrlimit(RLIMIT_NOFILE, &limit);
     EXPECT_EQ(status, Initialise_Service_Notification_No_Socket);
     EXPECT_EQ(err, EMFILE);
-    Notify_Service_Status_Type sent = Notify_Service_OK;
-    Notify_Service_Manager("READY=1", &sent);
-    EXPECT_EQ(sent, Notify_Service_Not_Supervised);
-    Time_Type interval{1, 1};
-    Get_Service_Watchdog_Interval(&interval);
-    EXPECT_EQ(interval.Seconds, 0U);
+    expect_notifications_off();
     EXPECT_EQ(out.text(), "");
-    EXPECT_TRUE(manager.empty());
-    std::filesystem::remove(path);
+    EXPECT_TRUE(manager.socket().empty());
 }
 
 constexpr std::size_t ADDRESS_ROOM = sizeof(sockaddr_un{}.sun_path);
@@ -253,11 +267,8 @@ class Watchdog_Interval : public ::testing::TestWithParam<Watchdog_Case> {};
 
 TEST_P(Watchdog_Interval, IsWhatTheManagerAskedOfThisProcess) {
     const Watchdog_Case &c = GetParam();
-    const std::string path = socket_path();
-    std::filesystem::remove(path);
-    Manager_Socket manager(path);
+    Manager_At_Path manager;
     ASSERT_TRUE(manager.bound());
-    setenv("NOTIFY_SOCKET", path.c_str(), 1);
     if (c.usec != nullptr) {
         setenv("WATCHDOG_USEC", c.usec, 1);
     } else {
@@ -278,7 +289,6 @@ TEST_P(Watchdog_Interval, IsWhatTheManagerAskedOfThisProcess) {
     Get_Service_Watchdog_Interval(&interval);
     EXPECT_EQ(interval.Seconds, c.seconds);
     EXPECT_EQ(interval.Nanoseconds, c.nanoseconds);
-    std::filesystem::remove(path);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -160,6 +160,12 @@ TEST(PdController, DelayLogsOnlyAFailedSleep) {
     EXPECT_EQ(apos_double::calls(), (Strings{"Sleep 5 0", "Sleep 0 200000"}));
 }
 
+// Where this case's service manager listens.
+std::string notify_path() {
+    return (std::filesystem::temp_directory_path() / ("drv-pd-notify-" + std::to_string(getpid())))
+        .string();
+}
+
 // What the heartbeat loop tells the service manager: at each pass, and within each pause. Each
 // step sets the elapsed clock, optionally moves a worker in or out of its unit of work first,
 // then runs a pass or a five-second pause and expects the datagrams it sends (and, for a pause,
@@ -290,9 +296,7 @@ class Supervision : public ::testing::TestWithParam<Supervision_Case> {};
 
 TEST_P(Supervision, TellsTheServiceManagerWhatEachPassAndPauseShows) {
     const Supervision_Case &c = GetParam();
-    const std::string path =
-        (std::filesystem::temp_directory_path() / ("drv-pd-notify-" + std::to_string(getpid())))
-            .string();
+    const std::string path = notify_path();
     std::filesystem::remove(path);
     std::optional<Manager_Socket> manager;
     if (c.bound) {
@@ -366,9 +370,7 @@ class Watchdog_Interval_Line : public ::testing::TestWithParam<Interval_Line_Cas
 // Said once, at start-up: a service manager that ends the domain every
 // cycle would otherwise leave nothing in its log to say why.
 TEST_P(Watchdog_Interval_Line, NamesAnIntervalTooShortOnceAtStartUp) {
-    const std::string path =
-        (std::filesystem::temp_directory_path() / ("drv-pd-notify-" + std::to_string(getpid())))
-            .string();
+    const std::string path = notify_path();
     std::filesystem::remove(path);
     Manager_Socket manager(path);
     ASSERT_TRUE(manager.bound());
@@ -397,9 +399,7 @@ void leave_no_descriptor_free() {
 // The start ends rather than run a domain that a service manager would wait for in vain, or
 // whose module has no queue.
 TEST(PdControllerDeathTest, NoSocketForNotifySocketEndsTheStartWithStatusThree) {
-    const std::string path =
-        (std::filesystem::temp_directory_path() / ("drv-pd-notify-" + std::to_string(getpid())))
-            .string();
+    const std::string path = notify_path();
     setenv("NOTIFY_SOCKET", path.c_str(), 1);
     EXPECT_EXIT(
         {
