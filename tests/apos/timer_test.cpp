@@ -332,7 +332,8 @@ TEST(AposTimerSignalThread, AnInterruptedWaitIsTakenUpAgainWithoutALine) {
     Wait_For_Event(&event, &info, &waited);
     EXPECT_EQ(waited, Wait_For_Event_OK);
     EXPECT_EQ(info, static_cast<unsigned>(id));
-    EXPECT_EQ(out.text(), "");
+    // Without the right to real-time scheduling the thread start has its own lines.
+    EXPECT_EQ(out.text().find("sigwaitinfo"), std::string::npos) << out.text();
 }
 
 // No event queue, no timers: start-up ends with its line and the status of a failed allocation
