@@ -34,15 +34,14 @@ int Sequence_Number_Access_Semaphore = -1;
 // The receive thread's argument: lives as long as the process, like the thread.
 int vcID_pfManager = 0;
 
-// The service manager's watchdog: its interval (zero: none) and the period of the pings that
-// the heartbeat pause adds between its passes (zero: a ping at each pass only).
-Time_Type watchdogInterval{0, 0};
+// The period of the pings that the heartbeat pause adds between its passes for the service
+// manager's watchdog (zero: no watchdog, or a ping at each pass is often enough).
 std::uint64_t pingPeriodNs = 0;
 bool readyTaken = false;
 
 constexpr std::uint64_t NS_PER_S = 1000000000;
 constexpr std::uint64_t NS_PER_MS = 1000000;
-// Finer pings cost wake-ups and buy nothing: no service manager asks for less than this.
+// Finer slices would only add wake-ups: an interval this short is named as too short anyway.
 constexpr std::uint64_t PING_PERIOD_FLOOR_NS = 100 * NS_PER_MS;
 constexpr std::uint64_t WORK_BOUND_NS =
     LIVENESS_WORK_BOUND.Seconds * NS_PER_S + LIVENESS_WORK_BOUND.Nanoseconds;
@@ -65,16 +64,17 @@ Seconds_Text seconds_text(std::uint64_t ns) {
             static_cast<unsigned int>((ns % NS_PER_S) / NS_PER_MS)};
 }
 
-// A domain whose receive thread or module never runs would heartbeat "up" and answer nobody:
-// it says what failed and ends, so that its supervisor starts it again.
+// A domain whose receive thread or module never runs would heartbeat "up" and answer nobody, and
+// one that cannot tell its service manager it is ready would be waited for in vain: it says
+// what failed and ends, so that its supervisor starts it again.
 template <typename... Args>
 [[noreturn]] void end_start_up(int exitStatus, const char *format, Args... args) {
     logContainerLevelFormat<255>(format, args...);
     End_Process(exitStatus);
 }
 
-// Without a socket a service manager that waits for readiness would wait in vain and then end
-// the domain, however well it runs: the start ends here instead, saying why.
+// Reads the service manager's variables and opens its socket; sets the ping period from the
+// watchdog interval, and names an interval too short for the domain.
 void open_service_notification() {
     Initialise_Service_Notification_Status_Type status{};
     Initialise_Service_Notification(&status);
@@ -83,6 +83,7 @@ void open_service_notification() {
         end_start_up(APOS_EXIT_NOT_UP,
                      "Start-up failed: no socket for NOTIFY_SOCKET - errno = %d\n", err);
     }
+    Time_Type watchdogInterval{0, 0};
     Get_Service_Watchdog_Interval(&watchdogInterval);
     const std::uint64_t interval = to_ns(watchdogInterval);
     if (interval == 0) {
@@ -149,9 +150,9 @@ void pdDrovane_PD_Controller__Initialise() {
         end_start_up(APOS_EXIT_NO_MEMORY,
                      "Start-up failed: cannot allocate the queue of Drovane_main_Instance\n");
     }
-    // With the module's PINFO file open, before the threads: under an open-file limit the
-    // socket is the one that does not fit, and the start ends at once rather than never telling
-    // the service manager it is ready.
+    // With the module's PINFO file open, before its thread and the workers: under an open-file
+    // limit the socket is the one that does not fit, and the start ends at once rather than never
+    // telling the service manager it is ready.
     open_service_notification();
     if (!Drovane_Manager__Start()) {
         end_start_up(APOS_EXIT_NOT_UP,
