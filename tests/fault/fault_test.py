@@ -270,11 +270,10 @@ class Limits(FaultTest):
 
     def preload(self):
         """The malloc that fails on a schedule (tests/doubles), for LD_PRELOAD."""
-        if any(os.environ.get(v) for v in ("ASAN_OPTIONS", "TSAN_OPTIONS")):
-            self.skipTest("a sanitizer's runtime takes over malloc and must be loaded first")
         path = os.environ.get("DRV_MALLOC_FAILING_PRELOAD")
         if not path or not os.path.exists(path):
-            self.skipTest("DRV_MALLOC_FAILING_PRELOAD not built")
+            self.skipTest("DRV_MALLOC_FAILING_PRELOAD not set: not built, or a sanitizer build, "
+                          "whose runtime takes over malloc and must be loaded first")
         return path
 
     def start_settled(self, env):

@@ -412,7 +412,7 @@ TEST(PdControllerDeathTest, NoSocketForNotifySocketEndsTheStartWithStatusThree) 
         {
             leave_no_descriptor_free();
             pdDrovane_PD_Controller__Initialise();
-            std::exit(0);
+            _exit(0);
         },
         ::testing::ExitedWithCode(0), "")
         << "without NOTIFY_SOCKET the limit takes nothing from the start";
