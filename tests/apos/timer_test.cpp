@@ -5,12 +5,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -292,6 +294,15 @@ bool eventually(const std::function<bool()> &met) {
 
 } // namespace
 
+// The threads of this process by their thread ID.
+std::vector<pid_t> tasks() {
+    std::vector<pid_t> ids;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ids.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    }
+    return ids;
+}
+
 // A stop and continue of the process (or any handled signal) cuts the timer signal thread's wait
 // short with EINTR: it is no failure, nothing is printed, and expiries are still turned into
 // events.
@@ -301,22 +312,22 @@ TEST(AposTimerSignalThread, AnInterruptedWaitIsTakenUpAgainWithoutALine) {
     sigemptyset(&handled.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &handled, nullptr), 0);
     Stdout_Capture out;
-    // The signal thread is started with SIGUSR1 open; this thread then blocks it, so that the
-    // process-directed signal below finds the signal thread.
+    const std::vector<pid_t> before = tasks();
     setup_signal_handler();
-    sigset_t usr1;
-    sigemptyset(&usr1);
-    sigaddset(&usr1, SIGUSR1);
-    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
-    kill(getpid(), SIGUSR1);
-    ASSERT_TRUE(eventually([] { return g_handled.load() == 1; }));
-    const pid_t signal_thread = g_handled_on.load();
-    ASSERT_NE(signal_thread, static_cast<pid_t>(syscall(SYS_gettid)));
-    // Now certainly inside its wait, which the next signal interrupts.
-    for (int round = 2; round <= 3; ++round) {
+    // The one thread start-up added.
+    pid_t signal_thread = 0;
+    for (const pid_t t : tasks()) {
+        if (std::find(before.begin(), before.end(), t) == before.end()) {
+            signal_thread = t;
+        }
+    }
+    ASSERT_NE(signal_thread, 0);
+    for (int round = 1; round <= 3; ++round) {
+        // Asleep: inside its wait, the only place it sleeps, which the signal interrupts.
         ASSERT_TRUE(eventually([&] { return state_of(signal_thread) == 'S'; }));
         syscall(SYS_tgkill, getpid(), signal_thread, SIGUSR1);
         ASSERT_TRUE(eventually([&] { return g_handled.load() == round; }));
+        EXPECT_EQ(g_handled_on.load(), signal_thread);
     }
 
     int id = -1;
