@@ -233,11 +233,11 @@ class Watchdog(Supervised):
         try:
             time.sleep(11.5)
         finally:
+            # Read before the process can run again: every ping stamped later came after.
+            thawed = time.time_ns()
             os.kill(d.proc.pid, signal.SIGCONT)
-        self.notify.take()
-        last = self.pings()[-1]
-        thawed = time.time_ns()
         self.wait_for(d, lambda: any(p > thawed for p in self.pings()), 10, "a ping after the thaw")
+        last = max(p for p in self.pings() if p < thawed)
         first_after = min(p for p in self.pings() if p > thawed)
         gap = (first_after - last) / NS
         print(f"pings {gap:.3f} s apart across a stop of 11.5 s", flush=True)
