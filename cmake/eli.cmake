@@ -9,7 +9,7 @@ drv_library(drv_eli_format
 drv_library(drv_eli_fragment
     SOURCES ${DRV_ELI_SRC}/fragment.cpp
     HEADERS ${DRV_INCLUDE}/fragment.hpp
-    PRIVATE drv_shared_types drv_apos_exit)
+    PRIVATE drv_shared_types drv_apos_exit drv_apos_stdout)
 
 drv_library(drv_eli_reassemble
     SOURCES ${DRV_ELI_SRC}/reassemble.cpp

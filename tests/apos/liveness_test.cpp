@@ -1,5 +1,5 @@
-// The liveness rule on the fake clock: what the heartbeat loop is told of itself and of the
-// workers' marks.
+// The liveness rule on the fake clock: what the heartbeat loop is told of the workers' marks,
+// whenever it asks.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,7 +14,7 @@ namespace {
 
 // One step of a case: the clock is set, then a worker marks or the heartbeat checks.
 struct Step {
-    enum Kind { Started, Done, Check } kind;
+    enum Kind { Started, Done, Failed, Check } kind;
     Time_Type at;
     Liveness_Worker_Type worker = Liveness_Worker_ELI_Receive;
     Check_Liveness_Status_Type expected = Check_Liveness_OK;
@@ -26,6 +26,9 @@ Step started(Liveness_Worker_Type w, Time_Type at) {
 Step done(Liveness_Worker_Type w, Time_Type at) {
     return {Step::Done, at, w};
 }
+Step failed(Liveness_Worker_Type w, Time_Type at) {
+    return {Step::Failed, at, w};
+}
 Step check(Time_Type at, Check_Liveness_Status_Type expected) {
     return {Step::Check, at, Liveness_Worker_ELI_Receive, expected};
 }
@@ -36,7 +39,6 @@ struct Case {
 };
 
 constexpr auto OK = Check_Liveness_OK;
-constexpr auto LATE = Check_Liveness_Heartbeat_Late;
 constexpr auto STUCK = Check_Liveness_Worker_Stuck;
 constexpr auto RX = Liveness_Worker_ELI_Receive;
 constexpr auto MQ = Liveness_Worker_Module_Queue;
@@ -50,7 +52,6 @@ Time_Type at(std::uint32_t seconds, std::uint32_t nanoseconds = 0) {
 const std::vector<Case> CASES = {
     {"IdleWorkersAtEveryBeat",
      {check(at(1000), OK), check(at(1005), OK), check(at(1010), OK), check(at(1015), OK)}},
-    {"FirstBeatHasNoPreviousOne", {check(at(4000000000u), OK)}},
     {"EachWorkerBusyWithinTheBound",
      {check(at(1000), OK), started(RX, at(1000)), check(at(1005), OK), done(RX, at(1005)),
       started(MQ, at(1005)), check(at(1010), OK), done(MQ, at(1010)), started(TE, at(1010)),
@@ -70,11 +71,16 @@ const std::vector<Case> CASES = {
     {"EachUnitMeasuredFromItsOwnStart",
      {check(at(1000), OK), started(RX, at(1000)), done(RX, at(1004)), started(RX, at(1004)),
       check(at(1005), OK), check(at(1009), OK), check(at(1010), STUCK)}},
-    {"HeartbeatLateThenOnTimeAgain",
-     {check(at(1000), OK), check(at(1010), OK), check(at(1020, 1), LATE), check(at(1025), OK)}},
-    // The heartbeat's own delay is told first; the worker is still found at the next beat.
-    {"LateHeartbeatAndStuckWorker",
-     {check(at(1000), OK), started(TE, at(1000)), check(at(1011), LATE), check(at(1016), STUCK)}},
+    // A heartbeat that was held up (the process stopped, or starved) and runs again is no
+    // reason to be ended: only the workers count.
+    {"LateHeartbeatIsLive",
+     {check(at(1000), OK), check(at(1011, 500000000), OK), check(at(1016), OK),
+      check(at(1100), OK)}},
+    {"LateHeartbeatStillFindsAStuckWorker",
+     {check(at(1000), OK), started(TE, at(1000)), check(at(1011), STUCK), check(at(1016), STUCK)}},
+    {"WorkerCaughtInsideAUnitByAFreeze",
+     {check(at(1000), OK), started(RX, at(1000, 1)), check(at(1011, 500000000), STUCK),
+      done(RX, at(1011, 500000001)), check(at(1011, 600000000), OK)}},
     // The module queue thread ended inside an entry point (a fatal error) and its successor
     // marked itself out of work before waiting for the next entry.
     {"RestartedQueueThreadLeavesNoStaleMark",
@@ -84,6 +90,32 @@ const std::vector<Case> CASES = {
     {"ElapsedSecondsWrap",
      {check(at(0xFFFFFFFEu), OK), started(RX, at(0xFFFFFFFFu)), check(at(3), OK),
       check(at(5), STUCK)}},
+    // A receive that fails at every call (once a second, as the channel pauses) is stuck once
+    // it has failed for longer than the bound, and live again once a datagram comes.
+    {"FailingAtEveryCall",
+     {failed(RX, at(1000)), failed(RX, at(1001)), failed(RX, at(1002)), failed(RX, at(1003)),
+      failed(RX, at(1004)), failed(RX, at(1005)), check(at(1005), OK),
+      failed(RX, at(1005, 1000000)), check(at(1005, 1000000), STUCK), failed(RX, at(1006)),
+      check(at(1009), STUCK), started(RX, at(1010)), check(at(1010), OK), done(RX, at(1010)),
+      check(at(1020), OK)}},
+    // Failures that come quickly, as empty datagrams do, count by their time, not their number.
+    {"ManyFailuresWithinTheBound",
+     {failed(RX, at(1000)), failed(RX, at(1000, 1000000)), failed(RX, at(1000, 2000000)),
+      failed(RX, at(1004, 999000000)), check(at(1005), OK)}},
+    // A lone failure, then waiting for the next datagram, is progress however long the wait.
+    {"LoneFailureThenAWait", {failed(RX, at(1000)), check(at(1003), OK), check(at(1100), OK)}},
+    // Failures further apart than the bound are separate runs, never one long one.
+    {"SparseFailuresAreSeparateRuns",
+     {failed(RX, at(1000)), failed(RX, at(1005, 1000000)), failed(RX, at(1010, 2000000)),
+      check(at(1010, 2000000), OK), failed(RX, at(1014)), check(at(1014), OK)}},
+    // A run that stopped failing, the worker then waiting, is live once the bound has passed
+    // since its latest failure.
+    {"RunThatStopsFailing",
+     {failed(RX, at(1000)), failed(RX, at(1003)), failed(RX, at(1006)), check(at(1006), STUCK),
+      check(at(1011), STUCK), check(at(1011, 1000000), OK)}},
+    // Each worker's run is its own.
+    {"RunsArePerWorker",
+     {failed(RX, at(1000)), failed(MQ, at(1003)), failed(TE, at(1006)), check(at(1006), OK)}},
     // A mark taken by a worker just after the heartbeat read the clock is no time at all.
     {"MarkNewerThanTheBeat", {check(at(1000), OK), started(RX, at(1001)), check(at(1000), OK)}},
 };
@@ -104,6 +136,9 @@ TEST_P(Liveness, FollowsTheRule) {
             break;
         case Step::Done:
             Mark_Work_Done(s.worker);
+            break;
+        case Step::Failed:
+            Mark_Work_Failed(s.worker);
             break;
         case Step::Check: {
             Check_Liveness_Status_Type status = static_cast<Check_Liveness_Status_Type>(99);

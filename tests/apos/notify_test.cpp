@@ -3,10 +3,12 @@
 // runs in a process of its own, so each reads the variables it sets once.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -21,11 +23,41 @@
 
 namespace {
 
+// Reads the variables as start-up does; every case but one expects that to go through.
+void initialise() {
+    Initialise_Service_Notification_Status_Type status =
+        static_cast<Initialise_Service_Notification_Status_Type>(99);
+    Initialise_Service_Notification(&status);
+    EXPECT_EQ(status, Initialise_Service_Notification_OK);
+}
+
 std::string socket_path() {
     return (std::filesystem::temp_directory_path() /
             ("drv-notify-" + std::to_string(getpid()) + ".sock"))
         .string();
 }
+
+// A service manager's socket bound at this case's path and named in NOTIFY_SOCKET; the path is
+// removed again at the end of the case.
+class Manager_At_Path {
+  public:
+    Manager_At_Path() : path_(removed(socket_path())), manager_(path_) {
+        setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+    }
+    ~Manager_At_Path() { std::filesystem::remove(path_); }
+    Manager_At_Path(const Manager_At_Path &) = delete;
+    Manager_At_Path &operator=(const Manager_At_Path &) = delete;
+    bool bound() const { return manager_.bound(); }
+    Manager_Socket &socket() { return manager_; }
+
+  private:
+    static std::string removed(std::string path) {
+        std::filesystem::remove(path);
+        return path;
+    }
+    std::string path_;
+    Manager_Socket manager_;
+};
 
 struct Address_Case {
     const char *name;
@@ -49,7 +81,7 @@ TEST_P(Notify_Address, EachStateIsOneDatagramOfItsBytes) {
     setenv("NOTIFY_SOCKET", name.c_str(), 1);
 
     Stdout_Capture out;
-    Initialise_Service_Notification();
+    initialise();
     for (const char *state : {"READY=1", "WATCHDOG=1"}) {
         Notify_Service_Status_Type status = static_cast<Notify_Service_Status_Type>(99);
         Notify_Service_Manager(state, &status);
@@ -68,6 +100,17 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Notify_Address,
                                            Address_Case{"Abstract", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Nothing is sent and no watchdog is asked for.
+void expect_notifications_off() {
+    Notify_Service_Status_Type status = Notify_Service_OK;
+    Notify_Service_Manager("READY=1", &status);
+    EXPECT_EQ(status, Notify_Service_Not_Supervised);
+    Time_Type interval{1, 1};
+    Get_Service_Watchdog_Interval(&interval);
+    EXPECT_EQ(interval.Seconds, 0U);
+    EXPECT_EQ(interval.Nanoseconds, 0U);
+}
+
 // The sockets this process holds, by descriptor number.
 int open_sockets() {
     int count = 0;
@@ -85,28 +128,45 @@ TEST(Notify, WithoutNotifySocketNothingIsOpenedSentOrPrinted) {
     const int sockets_before = open_sockets();
 
     Stdout_Capture out;
-    Initialise_Service_Notification();
-    Notify_Service_Status_Type status = Notify_Service_OK;
-    Notify_Service_Manager("READY=1", &status);
-    EXPECT_EQ(status, Notify_Service_Not_Supervised);
-    Time_Type interval{1, 1};
-    Get_Service_Watchdog_Interval(&interval);
-    EXPECT_EQ(interval.Seconds, 0U);
-    EXPECT_EQ(interval.Nanoseconds, 0U);
+    initialise();
+    expect_notifications_off();
     EXPECT_EQ(out.text(), "");
     EXPECT_EQ(open_sockets(), sockets_before);
 }
 
 TEST(Notify, WithNotifySocketOneSocketIsOpened) {
-    const std::string path = socket_path();
-    std::filesystem::remove(path);
-    Manager_Socket manager(path);
+    Manager_At_Path manager;
     ASSERT_TRUE(manager.bound());
-    setenv("NOTIFY_SOCKET", path.c_str(), 1);
     const int sockets_before = open_sockets();
-    Initialise_Service_Notification();
+    initialise();
     EXPECT_EQ(open_sockets(), sockets_before + 1);
-    std::filesystem::remove(path);
+}
+
+// An open-file limit that leaves no descriptor free: the caller is told, with the reason in
+// errno, and decides; nothing is printed and nothing is sent.
+TEST(Notify, SocketThatCannotBeOpenedIsReportedToTheCaller) {
+    Manager_At_Path manager;
+    ASSERT_TRUE(manager.bound());
+    setenv("WATCHDOG_USEC", "15000000", 1);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    Stdout_Capture out;
+    // A limit at the lowest free number leaves none below it either.
+    const int lowest_free = dup(STDIN_FILENO);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    const rlimit tight{static_cast<rlim_t>(lowest_free), limit.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    Initialise_Service_Notification_Status_Type status = Initialise_Service_Notification_OK;
+    errno = 0;
+    Initialise_Service_Notification(&status);
+    const int err = errno;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    EXPECT_EQ(status, Initialise_Service_Notification_No_Socket);
+    EXPECT_EQ(err, EMFILE);
+    expect_notifications_off();
+    EXPECT_EQ(out.text(), "");
+    EXPECT_TRUE(manager.socket().empty());
 }
 
 constexpr std::size_t ADDRESS_ROOM = sizeof(sockaddr_un{}.sun_path);
@@ -133,7 +193,7 @@ class Notify_Unusable : public ::testing::TestWithParam<Unusable_Case> {};
 TEST_P(Notify_Unusable, IsReportedOnceAndNothingIsSent) {
     setenv("NOTIFY_SOCKET", GetParam().address.c_str(), 1);
     Stdout_Capture out;
-    Initialise_Service_Notification();
+    initialise();
     Notify_Service_Status_Type status = Notify_Service_OK;
     Notify_Service_Manager("READY=1", &status);
     EXPECT_EQ(status, Notify_Service_Not_Supervised);
@@ -159,7 +219,7 @@ TEST(Notify, LongestPathFits) {
     Manager_Socket manager(path);
     ASSERT_TRUE(manager.bound());
     setenv("NOTIFY_SOCKET", path.c_str(), 1);
-    Initialise_Service_Notification();
+    initialise();
     Notify_Service_Status_Type status = Notify_Service_Send_Failed;
     Notify_Service_Manager("READY=1", &status);
     EXPECT_EQ(status, Notify_Service_OK);
@@ -172,7 +232,7 @@ TEST(Notify, LongestAbstractNameFits) {
     Manager_Socket manager(abstract);
     ASSERT_TRUE(manager.bound());
     setenv("NOTIFY_SOCKET", abstract.c_str(), 1);
-    Initialise_Service_Notification();
+    initialise();
     Notify_Service_Status_Type status = Notify_Service_Send_Failed;
     Notify_Service_Manager("WATCHDOG=1", &status);
     EXPECT_EQ(status, Notify_Service_OK);
@@ -184,7 +244,7 @@ TEST(Notify, ManagerThatIsGoneCostsTheDatagramWithItsLine) {
     std::filesystem::remove(path);
     setenv("NOTIFY_SOCKET", path.c_str(), 1);
     Stdout_Capture out;
-    Initialise_Service_Notification();
+    initialise();
     Notify_Service_Status_Type status = Notify_Service_OK;
     Notify_Service_Manager("WATCHDOG=1", &status);
     EXPECT_EQ(status, Notify_Service_Send_Failed);
@@ -207,11 +267,8 @@ class Watchdog_Interval : public ::testing::TestWithParam<Watchdog_Case> {};
 
 TEST_P(Watchdog_Interval, IsWhatTheManagerAskedOfThisProcess) {
     const Watchdog_Case &c = GetParam();
-    const std::string path = socket_path();
-    std::filesystem::remove(path);
-    Manager_Socket manager(path);
+    Manager_At_Path manager;
     ASSERT_TRUE(manager.bound());
-    setenv("NOTIFY_SOCKET", path.c_str(), 1);
     if (c.usec != nullptr) {
         setenv("WATCHDOG_USEC", c.usec, 1);
     } else {
@@ -224,7 +281,7 @@ TEST_P(Watchdog_Interval, IsWhatTheManagerAskedOfThisProcess) {
     } else {
         setenv("WATCHDOG_PID", c.pid, 1);
     }
-    Initialise_Service_Notification();
+    initialise();
     // Read once: a later change of the variables changes nothing.
     setenv("WATCHDOG_USEC", "1", 1);
     unsetenv("WATCHDOG_PID");
@@ -232,7 +289,6 @@ TEST_P(Watchdog_Interval, IsWhatTheManagerAskedOfThisProcess) {
     Get_Service_Watchdog_Interval(&interval);
     EXPECT_EQ(interval.Seconds, c.seconds);
     EXPECT_EQ(interval.Nanoseconds, c.nanoseconds);
-    std::filesystem::remove(path);
 }
 
 INSTANTIATE_TEST_SUITE_P(

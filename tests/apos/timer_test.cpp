@@ -1,17 +1,28 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apos/capture_stdout.hpp"
+#include "doubles/failing_malloc.hpp"
 #include "osl004_apos.hpp"
 
 namespace {
@@ -250,4 +261,102 @@ TEST(AposTimerRefused, EveryEntryTriedThenTheTableIsLeftUnchanged) {
     }
     expected += "failed to add timer -1 to timerList\n";
     EXPECT_EQ(child.text, expected);
+}
+
+namespace {
+
+std::atomic<pid_t> g_handled_on{0};
+std::atomic<int> g_handled{0};
+
+extern "C" void note_handled(int) {
+    g_handled_on = static_cast<pid_t>(syscall(SYS_gettid));
+    ++g_handled;
+}
+
+// The scheduler state of one thread of this process ('S': asleep in a wait).
+char state_of(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+bool eventually(const std::function<bool()> &met) {
+    const auto deadline = Clock::now() + GENEROUS;
+    while (!met()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+} // namespace
+
+// The threads of this process by their thread ID.
+std::vector<pid_t> tasks() {
+    std::vector<pid_t> ids;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ids.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    }
+    return ids;
+}
+
+// A stop and continue of the process (or any handled signal) cuts the timer signal thread's wait
+// short with EINTR: it is no failure, nothing is printed, and expiries are still turned into
+// events.
+TEST(AposTimerSignalThread, AnInterruptedWaitIsTakenUpAgainWithoutALine) {
+    struct sigaction handled {};
+    handled.sa_handler = note_handled;
+    sigemptyset(&handled.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &handled, nullptr), 0);
+    Stdout_Capture out;
+    const std::vector<pid_t> before = tasks();
+    setup_signal_handler();
+    // The one thread start-up added.
+    pid_t signal_thread = 0;
+    for (const pid_t t : tasks()) {
+        if (std::find(before.begin(), before.end(), t) == before.end()) {
+            signal_thread = t;
+        }
+    }
+    ASSERT_NE(signal_thread, 0);
+    for (int round = 1; round <= 3; ++round) {
+        // Asleep: inside its wait, the only place it sleeps, which the signal interrupts.
+        ASSERT_TRUE(eventually([&] { return state_of(signal_thread) == 'S'; }));
+        syscall(SYS_tgkill, getpid(), signal_thread, SIGUSR1);
+        ASSERT_TRUE(eventually([&] { return g_handled.load() == round; }));
+        EXPECT_EQ(g_handled_on.load(), signal_thread);
+    }
+
+    int id = -1;
+    Create_Timer_Status_Type created = Create_Timer_Resource_Not_Available;
+    Create_Timer(Time_Type{0, 1000000}, &id, &created);
+    ASSERT_EQ(created, Create_Timer_OK);
+    Start_Timer_Status_Type started = Start_Timer_Failed;
+    Start_Timer(id, &started);
+    ASSERT_EQ(started, Start_Timer_OK);
+    Event_Type event = Event_Thread_Destroyed;
+    unsigned info = 9999;
+    WFE_Status_Type waited = Wait_For_Event_Failed;
+    Wait_For_Event(&event, &info, &waited);
+    EXPECT_EQ(waited, Wait_For_Event_OK);
+    EXPECT_EQ(info, static_cast<unsigned>(id));
+    // Without the right to real-time scheduling the thread start has its own lines.
+    EXPECT_EQ(out.text().find("sigwaitinfo"), std::string::npos) << out.text();
+}
+
+// No event queue, no timers: start-up ends with its line and the status of a failed allocation
+// rather than run on with a queue handle that every expiry would use.
+TEST(AposTimerSignalThread, EventQueueThatCannotBeAllocatedEndsTheProcess) {
+    const Child_Result child = run_in_child([] {
+        // The store of 100 events of 4 bytes; the queue record itself is smaller.
+        failing_malloc::fail_from_size(400);
+        setup_signal_handler();
+        return 0;
+    });
+    ASSERT_TRUE(child.exited) << child.text;
+    EXPECT_EQ(child.status, 1);
+    EXPECT_EQ(child.text, "Start-up failed: cannot allocate the timer event queue\n");
 }

@@ -20,6 +20,8 @@ Wait_For_Semaphore_Status_Type g_wait_status = Wait_For_Semaphore_OK;
 int g_waits_before_status = 0;
 Create_Semaphore_Status_Type g_create_semaphore_status = Create_Semaphore_OK;
 Sleep_Status_Type g_sleep_status = Sleep_Call_OK;
+std::uint64_t g_address_space_left = UINT64_MAX;
+std::uint64_t g_cgroup_memory_left = UINT64_MAX;
 Create_Timer_Status_Type g_create_timer_status = Create_Timer_OK;
 Delete_Timer_Status_Type g_delete_timer_status = Delete_Timer_OK;
 int g_next_timer = 10;
@@ -79,6 +81,11 @@ void park_semaphore_waits() {
 bool wait_for_parked(int n, std::chrono::milliseconds limit) {
     std::unique_lock lock(g_mutex);
     return g_changed.wait_for(lock, limit, [n] { return g_parked >= n; });
+}
+void set_memory_left(std::uint64_t addressSpace, std::uint64_t cgroup) {
+    std::lock_guard lock(g_mutex);
+    g_address_space_left = addressSpace;
+    g_cgroup_memory_left = cgroup;
 }
 void set_sleep_status(Sleep_Status_Type status) {
     std::lock_guard lock(g_mutex);
@@ -171,9 +178,14 @@ int Scale_ThreadPriority(unsigned char Thread_Priority, int Sched_Policy) {
                                 sched_get_priority_max(Sched_Policy));
 }
 
-// A process without an address-space limit.
+// A process without memory limits until the test sets them.
 std::uint64_t Address_Space_Left() {
-    return UINT64_MAX;
+    std::lock_guard lock(g_mutex);
+    return g_address_space_left;
+}
+std::uint64_t Cgroup_Memory_Left(const char *, const char *) {
+    std::lock_guard lock(g_mutex);
+    return g_cgroup_memory_left;
 }
 
 void Create_Thread(Thread_Attr_Type *Thread_Attr, Thread_Entry_Point_Type Entry_Point,

@@ -35,6 +35,8 @@ void park_semaphore_waits();
 bool wait_for_parked(int n, std::chrono::milliseconds limit);
 
 void set_sleep_status(Sleep_Status_Type status);
+// What Address_Space_Left and Cgroup_Memory_Left report (UINT64_MAX, no limit, until set).
+void set_memory_left(std::uint64_t addressSpace, std::uint64_t cgroup);
 
 // Create_Timer hands out IDs 10, 11, 12, ... while it reports Create_Timer_OK.
 void set_create_timer_status(Create_Timer_Status_Type status);

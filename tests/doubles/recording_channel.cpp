@@ -13,6 +13,7 @@ std::mutex g_mutex;
 std::condition_variable g_changed;
 std::vector<recording_channel::Datagram> g_sent;
 std::deque<std::vector<unsigned char>> g_to_receive;
+std::size_t g_receive_calls = 0;
 } // namespace
 
 namespace recording_channel {
@@ -36,6 +37,10 @@ void clear() {
 bool wait_for_sends(std::size_t n, std::chrono::milliseconds limit) {
     std::unique_lock lock(g_mutex);
     return g_changed.wait_for(lock, limit, [n] { return g_sent.size() >= n; });
+}
+bool wait_for_receive_calls(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(g_mutex);
+    return g_changed.wait_for(lock, limit, [n] { return g_receive_calls >= n; });
 }
 void push_receive(std::vector<unsigned char> datagram) {
     {
@@ -64,6 +69,8 @@ void Receive_Message(int VC_ID, void *Msg_Buffer, int Msg_Length_Available, Time
         return;
     }
     std::unique_lock lock(g_mutex);
+    ++g_receive_calls;
+    g_changed.notify_all();
     g_changed.wait(lock, [] { return !g_to_receive.empty(); });
     auto datagram = std::move(g_to_receive.front());
     g_to_receive.pop_front();

@@ -20,6 +20,10 @@ std::vector<Datagram> sent_on(int vc); // the sends on one VC
 void clear();
 // Waits until at least n sends have been recorded, at most `limit`; true if they were.
 bool wait_for_sends(std::size_t n, std::chrono::milliseconds limit);
+// An empty datagram is handed out as a failed receive (Received_Blocking_Timeout).
 void push_receive(std::vector<unsigned char> datagram);
+// Waits until Receive_Message has been called at least n times, at most `limit`: the caller
+// then has dealt with every datagram handed out before the n-th call.
+bool wait_for_receive_calls(std::size_t n, std::chrono::milliseconds limit);
 
 } // namespace recording_channel

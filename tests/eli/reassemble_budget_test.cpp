@@ -3,6 +3,8 @@
 // since their last accepted fragment, each with a line of its own.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -232,16 +234,19 @@ TEST(AllocationDeathTest, FailedAllocationIsNamedOnStandardErrorBeforeTheEnd) {
         ::testing::ExitedWithCode(1), "^reassemble: cannot allocate 120 bytes for a message");
 }
 
-// The sending side ends the same way when a fragment buffer cannot be had, with status 1.
+// The sending side ends the same way when a fragment buffer cannot be had, with status 1 and
+// its line (on standard output, here sent where the death test reads).
 TEST(AllocationDeathTest, FailedFragmentAllocationEndsTheProcess) {
     // Large enough that the smaller blocks the process itself still needs to end are granted.
     const Bytes message = patterned_message(60000);
     EXPECT_EXIT(
         {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
             failing_malloc::fail_from_size(60000);
             fragments_of(message, 0, 1);
         },
-        ::testing::ExitedWithCode(1), "");
+        ::testing::ExitedWithCode(1),
+        "^fragment: cannot allocate 60024 bytes for a datagram, ending\n$");
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 """Fault tests of the whole pdDrovane: peers missing or unreachable, a platform manager on another
-host, the receive buffer overrun, a damaged PINFO file. Each case runs alone in a private network namespace
+host, the receive buffer overrun, a damaged PINFO file, allocations that fail at start-up. Each case runs alone in a private network namespace
 (tests/netns_run.sh) and drives pdDrovane through the system tests' harness (read only).
 """
 
@@ -362,6 +362,79 @@ class Pinfo(FaultTest):
         d = self.run_with(None, rb"(?:" + WARNING_8.pattern + rb")?" +
                           re.escape(invalid(b"", b"")))
         self.assertEqual(d.count_out(b"Reading the binary content"), 0)
+
+
+# The program's own end when an allocation fails: the line that names what could not be had,
+# and status 1. A thread that could not be started ends the start with status 3.
+NO_MEMORY = 1
+NOT_UP = 3
+CANNOT_ALLOCATE = re.compile(rb"(?:Start-up failed|fragment|reassemble): cannot allocate [^\n]+\n")
+START_UP_FAILED = re.compile(rb"Start-up failed: [^\n]+\n")
+
+
+class Limits(FaultTest):
+    """Start-up that runs out of memory ends with a line that names what it could not allocate
+    and a documented exit status, or it works around the shortage and runs; it never crashes."""
+
+    def preload(self):
+        """The malloc that fails on a schedule (tests/doubles), for LD_PRELOAD."""
+        path = os.environ.get("DRV_MALLOC_FAILING_PRELOAD")
+        if not path or not os.path.exists(path):
+            self.skipTest("DRV_MALLOC_FAILING_PRELOAD not set: not built, or a sanitizer build, "
+                          "whose runtime takes over malloc and must be loaded first")
+        return path
+
+    def start_settled(self, env):
+        """Starts a domain with `env` and returns it with its exit status once it has ended, or
+        with None once it runs: its heartbeat is out and it has answered a request."""
+        d = self.domain(pinfo=True)
+        d.start(env=env)
+        d.wait(lambda: not d.alive() or (HEARTBEAT.search(d.out) and len(d.pm_rx) >= 3), 20,
+               "an end or a heartbeat")
+        if d.alive():
+            before = len(d.pm_rx)
+            d.send(h.single(h.eli(h.PLATFORM_STATUS_REQUEST, pd=0)))
+            d.wait(lambda: not d.alive() or any(h.is_status(i.data, 1) for i in d.pm_rx[before:]),
+                   10, "an end or an answer")
+        if d.alive():
+            return d, None
+        status = d.proc.wait(timeout=10)
+        while not d.eof:
+            d.pump(0.2)
+        return d, status
+
+    def test_every_second_allocation_failing_ends_the_start_with_its_line_and_status_1(self):
+        d, status = self.start_settled({"LD_PRELOAD": self.preload(),
+                                        "DRV_MALLOC_FAIL_EVERY": "2"})
+        text = bytes(d.out).decode(errors="replace")
+        self.assertEqual(status, NO_MEMORY, text)
+        self.assertRegex(d.out, CANNOT_ALLOCATE)
+
+    def test_each_failing_allocation_of_the_start_ends_it_clearly_or_is_survived(self):
+        preload = self.preload()
+        outcomes = []
+        # The first allocations of the process: the libraries' own, the queues of start-up and
+        # the datagrams of its first statuses.
+        for k in range(1, 17):
+            with self.subTest(failing=k):
+                d, status = self.start_settled({"LD_PRELOAD": preload,
+                                                "DRV_MALLOC_FAIL_AT": str(k)})
+                try:
+                    text = bytes(d.out).decode(errors="replace")
+                    outcomes.append(status)
+                    if status == NO_MEMORY:
+                        self.assertRegex(d.out, CANNOT_ALLOCATE, text)
+                    elif status is not None:
+                        self.assertEqual(status, NOT_UP, text)
+                        self.assertRegex(d.out, START_UP_FAILED, text)
+                finally:
+                    # Frees the ports for the next run.
+                    d.stop()
+                    for sock in (d.pm, d.mon):
+                        sock.close()
+        print(f"exit statuses by failing allocation: {outcomes}", flush=True)
+        self.assertIn(NO_MEMORY, outcomes, "no allocation of start-up was made to fail")
+        self.assertIn(None, outcomes, "no failing allocation was survived")
 
 
 if __name__ == "__main__":

@@ -10,10 +10,13 @@ read from the two sockets without guessing at timing.
 """
 
 import os
+import re
+import signal
 import socket
 import struct
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
@@ -25,6 +28,15 @@ PING = b"WATCHDOG=1"
 # WatchdogSec=15s of the unit, as the service manager passes it.
 WATCHDOG_USEC = "15000000"
 HANG_LINE = b"hanging module: START blocks forever"
+EXIT_BIND_FAILED = 2
+EXIT_NOT_UP = 3
+NO_NOTIFY_SOCKET = b"Start-up failed: no socket for NOTIFY_SOCKET - errno = 24\n"
+START_FAILURES = [NO_NOTIFY_SOCKET, b"Start-up failed: no send socket - errno = 24\n",
+                  b"Bind failed"]
+TOO_SHORT = re.compile(rb"Watchdog interval 4\.000 s \(WATCHDOG_USEC\) is shorter than the "
+                       rb"domain can serve: it needs more than 10 s, as one unit of work may hold "
+                       rb"up a ping for 5 s; pinging every 2\.000 s\n")
+NS = 1_000_000_000
 
 
 class Stamped:
@@ -60,7 +72,7 @@ class Stamped:
 class Supervised(h.DomainTest):
     """A domain started under a service manager played by this case."""
 
-    def start(self, exe=None, abstract=False, env=None):
+    def start(self, exe=None, abstract=False, env=None, prefix=()):
         if abstract:
             name = f"@drv-notify-{os.getpid()}"
             address = "\0" + name[1:]
@@ -78,8 +90,14 @@ class Supervised(h.DomainTest):
             d.exe = exe
         variables = {"NOTIFY_SOCKET": name, "WATCHDOG_USEC": WATCHDOG_USEC}
         variables.update(env or {})
-        d.start(env=variables)
+        d.start(env=variables, prefix=prefix)
         return d
+
+    def free_ports(self, d):
+        """Stops `d` and closes the sockets its start bound, for the next start of the case."""
+        d.stop()
+        for sock in (d.mon, self.pm.sock, self.notify.sock):
+            sock.close()
 
     def wait_for(self, d, condition, timeout, what):
         def met():
@@ -114,10 +132,7 @@ class Readiness(Supervised):
                                       h.expected_status_datagram(2, 1).hex()])
                     self.assertTrue(d.alive())
                 finally:
-                    # Frees the ports for the next address.
-                    d.stop()
-                    for sock in (d.mon, self.pm.sock, self.notify.sock):
-                        sock.close()
+                    self.free_ports(d)
 
     def test_without_notify_socket_no_socket_is_opened_and_nothing_is_sent(self):
         listener = Stamped(self, socket.AF_UNIX, "\0drv-notify-unannounced")
@@ -143,6 +158,32 @@ class Readiness(Supervised):
         listener.take()
         self.assertEqual(listener.items, [])
         self.assertNotIn(b"NOTIFY_SOCKET", d.out)
+
+    def test_open_file_limit_ends_the_start_or_leaves_room_for_the_notification_socket(self):
+        # From too few for the sockets of the protocol to enough for every descriptor.
+        seen, ran = set(), 0
+        for n in range(4, 13):
+            with self.subTest(nofile=n):
+                d = self.start(prefix=["prlimit", f"--nofile={n}", "--"])
+                try:
+                    self.wait_for(d, lambda: not d.alive() or READY in self.notify.data(), 20,
+                                  "an end or READY=1")
+                    if d.alive():
+                        ran += 1
+                        continue
+                    status = d.proc.wait(timeout=10)
+                    while not d.eof:
+                        d.pump(0.2)
+                    text = bytes(d.out).decode(errors="replace")
+                    self.assertIn(status, (EXIT_BIND_FAILED, EXIT_NOT_UP), text)
+                    found = [f for f in START_FAILURES if f in d.out]
+                    self.assertTrue(found, text)
+                    seen.update(found)
+                    self.assertNotIn(READY, self.notify.data())
+                finally:
+                    self.free_ports(d)
+        self.assertIn(NO_NOTIFY_SOCKET, seen, "no limit left the notification socket out")
+        self.assertGreater(ran, 0, "no limit was enough to run")
 
 
 class Watchdog(Supervised):
@@ -181,6 +222,44 @@ class Watchdog(Supervised):
         answered = len(self.statuses())
         d.send(h.single(h.eli(h.PLATFORM_STATUS_REQUEST, pd=0)))
         self.wait_for(d, lambda: len(self.statuses()) > answered, 10, "an answer")
+        self.assertTrue(d.alive())
+
+    def test_a_pass_held_up_by_a_freeze_still_pings_in_time(self):
+        d = self.start()
+        self.wait_for(d, lambda: len(self.pings()) >= 2, 20, "READY=1 and two pings")
+        # Stopped just after a ping for longer than two heartbeat periods, and continued: the
+        # pass that comes late is the next ping, well within the interval of the last one.
+        os.kill(d.proc.pid, signal.SIGSTOP)
+        try:
+            time.sleep(11.5)
+        finally:
+            # Read before the process can run again: every ping stamped later came after.
+            thawed = time.time_ns()
+            os.kill(d.proc.pid, signal.SIGCONT)
+        self.wait_for(d, lambda: any(p > thawed for p in self.pings()), 10, "a ping after the thaw")
+        last = max(p for p in self.pings() if p < thawed)
+        first_after = min(p for p in self.pings() if p > thawed)
+        gap = (first_after - last) / NS
+        print(f"pings {gap:.3f} s apart across a stop of 11.5 s", flush=True)
+        self.assertLess(gap, int(WATCHDOG_USEC) / 1e6,
+                        "the service manager would have ended the domain")
+        self.assertTrue(d.alive())
+
+    def test_an_interval_shorter_than_the_heartbeat_serves_is_named_and_pinged_within(self):
+        d = self.start(env={"WATCHDOG_USEC": "4000000"})
+        self.wait_for(d, lambda: READY in self.notify.data(), 20, "READY=1")
+        self.assertEqual(len(TOO_SHORT.findall(d.out)), 1, bytes(d.out[-2000:]))
+        # Four passes after start-up's statuses: three whole heartbeat periods to look at.
+        self.wait_for(d, lambda: len(self.statuses()) >= 7, 30, "four heartbeat passes")
+        beats = [s for s, data in self.statuses()][3:7]
+        pings = [p for p in self.pings() if beats[0] < p < beats[-1]]
+        gaps = [(b - a) / NS for a, b in zip(pings, pings[1:])]
+        print(f"pings apart (s): {[round(g, 3) for g in gaps]}", flush=True)
+        self.assertLess(max(gaps), 4.0, "the service manager would have ended the domain")
+        # The heartbeat keeps its period and its lines: a pass's own ping and one after each
+        # two-second slice of its pause but the last.
+        for earlier, later in zip(beats, beats[1:]):
+            self.assertEqual(len([p for p in pings if earlier < p < later]), 3)
         self.assertTrue(d.alive())
 
 

@@ -271,4 +271,35 @@ TEST(PdReceiveThread, IsStuckOnlyInsideADatagram) {
     EXPECT_EQ(liveness_at(1106), Check_Liveness_Worker_Stuck);
 }
 
+// A receive that fails at every call is no progress: once it has failed for longer than the
+// bound, ELI_RX is stuck, and the next datagram makes it live again.
+TEST(PdReceiveThread, IsStuckWhileItsReceiveFailsAtEveryCall) {
+    pdDrovane_PD_Manager__Initialise();
+    pdDrovane_ELI_Support__Initialise();
+    pdDrovane_PD_Manager__Set_PD_Status(1, 1);
+    recording_channel::clear();
+    static int vcID = 2;
+    std::thread(pdDrovane_ELI_Support__ReceiveELIMessage, &vcID).detach();
+    std::size_t calls = 1;
+    ASSERT_TRUE(recording_channel::wait_for_receive_calls(calls, std::chrono::seconds(10)));
+    // One failed receive a second, as the channel layer pauses after each.
+    for (std::uint32_t at = 1000; at <= 1006; ++at) {
+        fake_clock::set_seconds(at);
+        recording_channel::push_receive({});
+        ASSERT_TRUE(recording_channel::wait_for_receive_calls(++calls, std::chrono::seconds(10)));
+    }
+    EXPECT_EQ(liveness_at(1006), Check_Liveness_Worker_Stuck) << "failing since 1000 s";
+
+    fake_clock::set_seconds(1007);
+    recording_channel::push_receive(status_request_datagram());
+    ASSERT_TRUE(recording_channel::wait_for_receive_calls(++calls, std::chrono::seconds(10)));
+    EXPECT_EQ(sent_bytes(1).size(), 1u) << "the request was answered";
+    EXPECT_EQ(liveness_at(1007), Check_Liveness_OK);
+
+    // The thread ends the case parked in the double, not inside the channel's wait.
+    apos_double::park_semaphore_waits();
+    recording_channel::push_receive(status_request_datagram());
+    ASSERT_TRUE(apos_double::wait_for_parked(1, std::chrono::seconds(10)));
+}
+
 } // namespace

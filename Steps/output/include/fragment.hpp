@@ -28,7 +28,8 @@ struct fragmentObj_t {
 // Cuts `size` bytes of `message` into datagrams written to fragmentObjs[0..n-1] and returns n:
 // 1 when size <= PAYLOAD_SIZE, else ceil(size / PAYLOAD_SIZE). Each datagram carries *counter,
 // which then advances by one (65535 wraps to 0). The caller guarantees room for n entries and
-// plid <= 15. Ends the process with exit status 1 if a datagram cannot be allocated.
+// plid <= 15. Ends the process with exit status 1 if a datagram cannot be allocated, after
+// "fragment: cannot allocate N bytes for a datagram, ending\n" on standard output.
 std::uint32_t fragment(unsigned char plid, unsigned char chanid, unsigned short *counter,
                        const unsigned char *message, std::uint32_t size,
                        fragmentObj_t *fragmentObjs);

@@ -9,17 +9,20 @@
 // messages that have waited longest since their last accepted fragment, oldest first, one log
 // line each. Single-fragment messages do not count against it and are never affected.
 //
-// The budget is PARTIAL_MESSAGE_BUDGET unless the process has less address space left than
-// that (an address-space limit, RLIMIT_AS): then it is what is left once the platform has
-// started, less PARTIAL_MESSAGE_RESERVE for the rest of the process (the message being
-// dispatched, the datagrams sent, the writer of standard output, the allocator's own), and at
-// least one message of the largest size. A flood of BEGINs then costs partial messages, never
-// an allocation the process cannot make.
+// The budget is PARTIAL_MESSAGE_BUDGET unless the process has less memory left than that under
+// one of two limits, both read once when the platform has started: its address-space limit
+// (RLIMIT_AS: the limit less the space mapped then) and the cgroup v2 memory limit of its own
+// cgroup or one above it (memory.max less memory.current, as a service manager's MemoryMax=
+// sets it). Then the budget is the lower of what the two leave, less PARTIAL_MESSAGE_RESERVE for
+// the rest of the process (the message being dispatched, the datagrams sent and received, the
+// writer of standard output, the allocator's own), and at least one message of the largest
+// size. A flood of BEGINs then costs partial messages, never an allocation the process cannot
+// make nor a kill by the kernel's memory limit.
 constexpr std::uint32_t PARTIAL_MESSAGE_BUDGET = 16u * 1024u * 1024u;
 constexpr std::uint32_t PARTIAL_MESSAGE_RESERVE = 4u * 1024u * 1024u;
 
-// The budget for `addressSpaceLeft` bytes of address space left after start-up, by the rule
-// above.
+// The budget for `addressSpaceLeft` bytes of memory left after start-up (the lower of the two
+// limits above), by the rule above.
 std::uint32_t Partial_Message_Budget_For(std::uint64_t addressSpaceLeft);
 // Sets the budget, once at start-up; kept between one message of the largest size and
 // PARTIAL_MESSAGE_BUDGET.

@@ -5,16 +5,20 @@
 
 #include "byte_order.hpp"
 #include "osl004_apos_exit.hpp"
+#include "osl004_apos_stdout.hpp"
 
 namespace {
 
 constexpr std::uint32_t kPayload = static_cast<std::uint32_t>(PAYLOAD_SIZE);
 
 // The datagrams are released by the sender with free() right after their send; an allocation
-// failure leaves nothing sensible to send, so the process ends with status 1.
+// failure leaves nothing sensible to send, so the process ends with status 1, saying why (the
+// line goes through the standard output writer, which never holds up the sending thread).
 unsigned char *allocate_datagram(std::uint32_t size) {
     auto *datagram = static_cast<unsigned char *>(std::malloc(size));
     if (datagram == nullptr) {
+        Print_Standard_Output("fragment: cannot allocate %u bytes for a datagram, ending\n",
+                              static_cast<unsigned>(size));
         End_Process(APOS_EXIT_NO_MEMORY);
     }
     return datagram;

@@ -65,7 +65,7 @@ int main(int argc, char **argv) {
         pdDrovane_PD_Manager__Send_PD_Status(ELI_PD_PLATFORM_MANAGER);
         logContainerLevelMessage(buffer, size, LOG_LEVEL_CONTAINER_LEVEL_1);
         pdDrovane_PD_Controller__Notify_Service_Manager();
-        pdDrovane_delay(5, 0);
+        pdDrovane_PD_Controller__Heartbeat_Pause(5, 0);
         pdDrovane_PD_Manager__Check_PDs();
     }
 }

@@ -1,18 +1,21 @@
 #include "osl004_apos.hpp"
 #include "osl004_apos_stdout.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "osl004_apos_exit.hpp"
@@ -63,6 +66,48 @@ Wait_For_Semaphore_Status_Type WFSError(int err) {
     default:
         return Wait_For_Semaphore_Invalid_Semaphore_ID;
     }
+}
+
+constexpr const char *STATM_PATH = "/proc/self/statm";
+
+// The start of a small file, terminated, read without the heap (start-up may be short of it).
+bool read_file(const char *path, char *buffer, std::size_t size) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const ssize_t n = read(fd, buffer, size - 1);
+    close(fd);
+    if (n <= 0) {
+        return false;
+    }
+    buffer[n] = '\0';
+    return true;
+}
+
+// A whole decimal number at the start of `text`, up to a line end.
+bool read_number(const char *text, std::uint64_t *value) {
+    if (*text < '0' || *text > '9') {
+        return false;
+    }
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long parsed = std::strtoull(text, &end, 10);
+    if (errno != 0 || (*end != '\0' && *end != '\n' && *end != ' ')) {
+        return false;
+    }
+    *value = parsed;
+    return true;
+}
+
+// One number of a cgroup's interface file; false for "max" (no limit) and for a file that is
+// not there (no memory controller, or not cgroup v2).
+bool read_cgroup_value(const char *folder, const char *name, std::uint64_t *value) {
+    std::array<char, 4096> path{};
+    const int written = std::snprintf(path.data(), path.size(), "%s/%s", folder, name);
+    std::array<char, 32> text{};
+    return written > 0 && static_cast<std::size_t>(written) < path.size() &&
+           read_file(path.data(), text.data(), text.size()) && read_number(text.data(), value);
 }
 
 bool semaphore_handed_out(int id) {
@@ -292,18 +337,58 @@ std::uint64_t Address_Space_Left() {
     const auto most = static_cast<std::uint64_t>(limit.rlim_cur);
     // The first field of statm: the pages mapped, as the limit counts them.
     std::array<char, 64> line{};
-    std::FILE *statm = std::fopen("/proc/self/statm", "re");
-    const bool read = statm != nullptr && std::fgets(line.data(), line.size(), statm) != nullptr;
-    if (statm != nullptr) {
-        std::fclose(statm);
-    }
-    char *end = nullptr;
-    const unsigned long long pages = read ? std::strtoull(line.data(), &end, 10) : 0;
-    if (!read || end == line.data()) {
+    std::uint64_t pages = 0;
+    if (!read_file(STATM_PATH, line.data(), line.size()) || !read_number(line.data(), &pages)) {
         return most / 2;
     }
     const std::uint64_t inUse = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     return inUse >= most ? 0 : most - inUse;
+}
+
+std::uint64_t Cgroup_Memory_Left(const char *Cgroup_File, const char *Cgroup_Root) {
+    std::array<char, 4096> membership{};
+    if (!read_file(Cgroup_File, membership.data(), membership.size())) {
+        return UINT64_MAX;
+    }
+    // The one line of the unified hierarchy: "0::/path".
+    const char *line = membership.data();
+    while (line != nullptr && std::strncmp(line, "0::/", 4) != 0) {
+        line = std::strchr(line, '\n');
+        line = line == nullptr ? nullptr : line + 1;
+    }
+    if (line == nullptr) {
+        return UINT64_MAX;
+    }
+    std::array<char, 4096> path{};
+    const int written = std::snprintf(path.data(), path.size(), "%s%.*s", Cgroup_Root,
+                                      static_cast<int>(std::strcspn(line + 3, "\n")), line + 3);
+    if (written < 0 || static_cast<std::size_t>(written) >= path.size() ||
+        std::strstr(path.data(), "/..") != nullptr) {
+        return UINT64_MAX;
+    }
+    // Each cgroup from the process's own up to the root may set a limit; what is left is the
+    // least that any of them leaves.
+    const std::size_t rootLength = std::strlen(Cgroup_Root);
+    std::uint64_t left = UINT64_MAX;
+    for (auto length = static_cast<std::size_t>(written);;) {
+        path[length] = '\0';
+        std::uint64_t most = 0;
+        std::uint64_t current = 0;
+        if (read_cgroup_value(path.data(), "memory.max", &most) &&
+            read_cgroup_value(path.data(), "memory.current", &current)) {
+            left = std::min<std::uint64_t>(left, current >= most ? 0 : most - current);
+        }
+        if (length <= rootLength) {
+            return left;
+        }
+        // Up one: the last name and the slash before it go.
+        while (length > rootLength && path[length - 1] != '/') {
+            --length;
+        }
+        if (length > rootLength) {
+            --length;
+        }
+    }
 }
 
 void Suspend_Self() {

@@ -71,6 +71,15 @@ int Get_My_Thread_ID();
 // Bytes of address space the process may still map under its address-space limit (RLIMIT_AS):
 // UINT64_MAX without a limit, half the limit where the space in use cannot be read.
 std::uint64_t Address_Space_Left();
+// Where the process's cgroups are found: its membership, and the cgroup v2 hierarchy.
+constexpr const char *CGROUP_FILE = "/proc/self/cgroup";
+constexpr const char *CGROUP_ROOT = "/sys/fs/cgroup";
+// Bytes of memory the process may still take under the cgroup v2 memory limits: for its own
+// cgroup (the "0::" line of Cgroup_File, below Cgroup_Root) and each one above it that sets
+// memory.max, that limit less its memory.current; the least of them. UINT64_MAX where no
+// cgroup sets a limit or none can be read (cgroup v1 only, no memory controller, a path that
+// leaves the root). Reads a few small files, without the heap.
+std::uint64_t Cgroup_Memory_Left(const char *Cgroup_File, const char *Cgroup_Root);
 
 // Stubs.
 void Suspend_Self();
@@ -97,8 +106,12 @@ int Ada_Get_My_Thread_ID(); // always 0
 // Creates the event queue (100 x 4 bytes), blocks SIGRTMIN in the caller and starts the timer
 // signal thread (APOS priority 240, 200000-byte stack). Called once, on the main thread, before
 // it starts any other thread, so that every later thread inherits the blocked timer signal.
+// A queue that cannot be created ends the process (End_Process, APOS_EXIT_NO_MEMORY) after
+// "Start-up failed: cannot allocate the timer event queue\n".
 void setup_signal_handler();
-// Entry of the timer signal thread: turns each expiry into its timer ID on the event queue.
+// Entry of the timer signal thread: turns each expiry into its timer ID on the event queue. A
+// wait cut short (EINTR: the process stopped and continued, a handled signal) is taken up again
+// without a line; any other failed wait prints "sigwaitinfo failed - errno = %d\n".
 void *Timer_Sig_Handler(void *);
 // Blocks until an expiry is queued: Event_Timer, *Event_Info = the timer ID, Wait_For_Event_OK.
 void Wait_For_Event(Event_Type *Event, unsigned int *Event_Info, WFE_Status_Type *Status);

@@ -74,7 +74,8 @@ void read_watchdog() {
 
 } // namespace
 
-void Initialise_Service_Notification() {
+void Initialise_Service_Notification(Initialise_Service_Notification_Status_Type *Status) {
+    *Status = Initialise_Service_Notification_OK;
     const char *name = std::getenv("NOTIFY_SOCKET");
     if (name == nullptr) {
         return;
@@ -85,7 +86,7 @@ void Initialise_Service_Notification() {
     }
     notifySocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (notifySocket < 0) {
-        apos_print_error_line(errno, "socket NOTIFY_SOCKET");
+        *Status = Initialise_Service_Notification_No_Socket;
         return;
     }
     read_watchdog();

@@ -15,13 +15,21 @@ enum Notify_Service_Status_Type : int {
     Notify_Service_Send_Failed = 2,
 };
 
+enum Initialise_Service_Notification_Status_Type : int {
+    Initialise_Service_Notification_OK = 0,
+    // NOTIFY_SOCKET names a usable address but no socket could be opened (errno says why, for
+    // example EMFILE under a tight open-file limit); notifications stay off.
+    Initialise_Service_Notification_No_Socket = 1,
+};
+
 // Reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID, once, and opens the socket. Without
 // NOTIFY_SOCKET it does nothing at all: no socket, no line. An address that is neither an
 // absolute path nor '@' and a name, or too long for a socket address, prints
-// "NOTIFY_SOCKET is not a usable address - no service notification\n"; a socket that cannot be
-// opened prints "ERROR %d - socket NOTIFY_SOCKET\n". Both leave notifications off.
-// Main thread, before any notification.
-void Initialise_Service_Notification();
+// "NOTIFY_SOCKET is not a usable address - no service notification\n" and leaves notifications
+// off (status OK: no service manager can be reached there). A socket that cannot be opened is
+// Initialise_Service_Notification_No_Socket, with errno as socket() left it and nothing printed:
+// the caller decides what that means for the start. Main thread, before any notification.
+void Initialise_Service_Notification(Initialise_Service_Notification_Status_Type *Status);
 
 // Sends `State` (for example "READY=1") as one datagram. Never waits: a service manager that
 // is not reading costs the datagram (Notify_Service_Send_Failed, errno EAGAIN).

@@ -11,6 +11,7 @@
 
 #include "message_queue.hpp"
 #include "osl004_apos.hpp"
+#include "osl004_apos_exit.hpp"
 #include "osl004_apos_print.hpp"
 
 namespace {
@@ -49,9 +50,15 @@ bool valid_entry(int Timer_ID) {
 } // namespace
 
 void setup_signal_handler() {
-    Create_Message_Queue_Status_Type CMQ_Status = Create_Message_Queue_OK;
+    Create_Message_Queue_Status_Type CMQ_Status = Create_Message_Queue_Failed;
     Create_Message_Queue(EVENT_QUEUE_LENGTH, EVENT_MESSAGE_LENGTH, &Wait_For_Event__QueueID,
                          &CMQ_Status);
+    // Every expiry and every event wait goes through the queue; the queue's own line has said
+    // why it is missing.
+    if (CMQ_Status != Create_Message_Queue_OK) {
+        apos_print_text("Start-up failed: cannot allocate the timer event queue\n");
+        End_Process(APOS_EXIT_NO_MEMORY);
+    }
 
     sigemptyset(&set);
     sigaddset(&set, SIGRTMIN);
@@ -70,7 +77,11 @@ void *Timer_Sig_Handler(void *) {
     for (;;) {
         siginfo_t si{};
         if (sigwaitinfo(&set, &si) < 0) {
-            Print_Standard_Output("sigwaitinfo failed - errno = %d\n", errno);
+            // A stop and continue of the process, or a signal handled on this thread, cuts the
+            // wait short: that is no failure, and the wait goes on.
+            if (errno != EINTR) {
+                Print_Standard_Output("sigwaitinfo failed - errno = %d\n", errno);
+            }
             continue;
         }
         // The signal value is the entry index given at creation. An expiry of a timer deleted

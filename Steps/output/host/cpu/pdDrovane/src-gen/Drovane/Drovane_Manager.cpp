@@ -23,8 +23,8 @@ bool start_queue_thread() {
 
 } // namespace
 
-void Drovane_Manager__Initialise() {
-    Drovane_Drovane_main_Instance_Controller__Initialise();
+bool Drovane_Manager__Initialise() {
+    return Drovane_Drovane_main_Instance_Controller__Initialise();
 }
 
 bool Drovane_Manager__Start() {

@@ -4,8 +4,9 @@
 #include "ECOA.hpp"
 
 // Initialises the module instance controller (its queue, semaphores, PINFO file) and queues
-// INITIALIZE. Start-up thread, before Drovane_Manager__Start.
-void Drovane_Manager__Initialise();
+// INITIALIZE. False when the instance's queue cannot be created: the module cannot run.
+// Start-up thread, before Drovane_Manager__Start.
+bool Drovane_Manager__Initialise();
 // Starts the queue thread (SCHED_FIFO, APOS priority 50, 2000000-byte stack). False when no
 // thread could be started, even with default scheduling.
 bool Drovane_Manager__Start();

@@ -155,13 +155,17 @@ void queue_lifecycle(ECOA__int32 id) {
 
 } // namespace
 
-void Drovane_Drovane_main_Instance_Controller__Initialise() {
+bool Drovane_Drovane_main_Instance_Controller__Initialise() {
     // Threads created from here on inherit the name, the queue thread among them.
     pthread_setname_np(pthread_self(), THREAD_NAME);
 
-    Create_Message_Queue_Status_Type cmqStatus{};
+    Create_Message_Queue_Status_Type cmqStatus = Create_Message_Queue_Failed;
     Create_Message_Queue(QUEUE_LENGTH, static_cast<int>(sizeof(ILI_Message)),
                          &Drovane_Drovane_main_Instance__QueueID, &cmqStatus);
+    // Every entry, INITIALIZE first, goes through the queue: without it there is no module.
+    if (cmqStatus != Create_Message_Queue_OK) {
+        return false;
+    }
 
     for (auto &entry : Drovane_Drovane_main_Instance_Controller_clientLookupList) {
         entry.ID = Client_Lookup_FREE;
@@ -188,6 +192,7 @@ void Drovane_Drovane_main_Instance_Controller__Initialise() {
     open_pinfo_file();
 
     Drovane_Drovane_main_Instance_Controller__INITIALIZE_received();
+    return true;
 }
 
 void *Drovane_Drovane_main_Instance_Controller__ProcessQueue(void *) {

@@ -9,8 +9,9 @@
 
 // Names the calling thread "Drovane_main_MQ", creates the queue (1 entry) and the two
 // semaphores, opens "DeployedPinfo/Drovane/Drovane.dat" and takes its size, then queues
-// INITIALIZE. Once, on the start-up thread, before the queue thread exists.
-void Drovane_Drovane_main_Instance_Controller__Initialise();
+// INITIALIZE: true. False, with nothing else done, when the queue cannot be created (its own
+// line says why). Once, on the start-up thread, before the queue thread exists.
+bool Drovane_Drovane_main_Instance_Controller__Initialise();
 
 // Body of the queue thread; never returns. Each count of the activating semaphore lets it take
 // entries up to and including the next activating one, dispatching each to the module.
