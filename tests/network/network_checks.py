@@ -1,0 +1,424 @@
+"""The domain across hosts: pdDrovane built for 10.77.0.1, its peers on hosts of their own.
+
+Runs as root (scripts/test-network checks that): it makes the hosts with netlab, starts a fresh
+pdDrovane on the domain's board for each check, plays the platform manager (10.77.0.2:60001),
+the monitoring tool (10.77.0.3:60421), a host of the accepted network (10.77.1.5) and a foreign
+host (10.77.2.9) with sockets of this one process, each made in its host's namespace, and
+prints a table of the checks with their figures. Exit status 0 when every check passed.
+
+    network_checks.py --build DIR [--only a,b,...]
+"""
+
+import argparse
+import collections
+import math
+import os
+import re
+import struct
+import sys
+import time
+import traceback
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "system"))
+
+import drovane_harness as h  # noqa: E402
+import netlab  # noqa: E402
+
+PD = netlab.HOSTS["pd"][0]
+PAYLOAD = h.PAYLOAD_SIZE
+BIG = 5 * PAYLOAD   # the longest message: five fragments of 65507 bytes
+HEARTBEAT_LINE = re.compile(rb"\$4_pdDrovane~Level1/\d+ \d+:alive - sent PD status\n?$")
+# A BEGIN-END without the ECOA mark: refused with a line that no well-formed request, whole or
+# with fragments lost, can cause (note the two spaces).
+BARRIER = h.fragment(b"\0" * 20, h.BEGIN_END, plid=15, chid=255)
+BARRIER_LINE = b"reassemble ERROR -  incorrect message format (no ECOA mark in ELI header)"
+
+
+def frames(datagram_bytes, mtu=netlab.MTU):
+    """Ethernet frames that carry one UDP datagram of this many payload bytes over IPv4."""
+    return math.ceil((datagram_bytes + 8) / ((mtu - 20) // 8 * 8))
+
+
+def request(size, pd=0):
+    """A status request of `size` bytes in all (ELI header included)."""
+    message = h.eli(h.PLATFORM_STATUS_REQUEST, bytes(i & 0xFF for i in range(size - 20)), pd=pd)
+    assert len(message) == size
+    return message
+
+
+def fragments(message, plid=0, chid=1, counter=0):
+    """The datagrams of one message as pdDrovane's peers cut it: full fragments of 65503 bytes,
+    the rest in the END."""
+    if len(message) <= PAYLOAD:
+        return [h.fragment(message, h.BEGIN_END, plid, chid, counter)]
+    parts = [message[i:i + PAYLOAD] for i in range(0, len(message), PAYLOAD)]
+    codes = [h.BEGIN] + [h.MIDDLE] * (len(parts) - 2) + [h.END]
+    return [h.fragment(p, c, plid, chid, counter + i)
+            for i, (p, c) in enumerate(zip(parts, codes))]
+
+
+ONE = fragments(request(24))             # 1 fragment, 1 frame
+FIVE = fragments(request(BIG))           # 5 fragments of 65507 bytes, 45 frames each
+assert [len(f) for f in FIVE] == [h.FRAGMENT_SIZE] * 5
+FRAMES_ONE = sum(frames(len(f)) for f in ONE)
+FRAMES_FIVE = sum(frames(len(f)) for f in FIVE)
+
+
+class Failed(AssertionError):
+    pass
+
+
+class Case(unittest.TestCase):
+    """What the harness's Domain needs of a test: cleanups and a way to fail."""
+
+    def runTest(self):
+        pass
+
+    failureException = Failed
+
+
+class NetDomain(h.Domain):
+    """pdDrovane on the domain's board; its platform manager and monitoring tool are sockets
+    of this process on their own hosts."""
+
+    def __init__(self, tc, lab):
+        super().__init__(tc, pinfo=True, pm=False, monitor=False)
+        self.lab = lab
+        self.pm = lab.udp("pm", h.PM_PORT)
+        self.mon = lab.udp("mon", h.MONITOR_PORT)
+        self.tx = self.pm
+        for s in (self.pm, self.mon):
+            tc.addCleanup(s.close)
+        self.stderr_path = os.path.join(self.workdir, "stderr.txt")
+
+    def start(self):
+        self.stderr_file = open(self.stderr_path, "wb")
+        self.test.addCleanup(self.stderr_file.close)
+        super().start(prefix=self.lab.exec_prefix("pd"), stderr=self.stderr_file)
+        self.pid = self.proc.pid
+        return self
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read()
+
+    def send(self, datagram, address=(PD, h.PD_PORT)):
+        self.tx.sendto(datagram, address)
+
+    def rss_kib(self):
+        with open(f"/proc/{self.pid}/status") as f:
+            for ln in f:
+                if ln.startswith("VmRSS:"):
+                    return int(ln.split()[1])
+        return 0
+
+    # windows between heartbeats
+
+    def heartbeat_lines(self, start=0):
+        return [i for i in self.mon_rx[start:] if HEARTBEAT_LINE.match(i.data)]
+
+    def statuses(self, start=0):
+        return [i for i in self.pm_rx[start:] if h.is_status(i.data)]
+
+    def barrier(self, timeout=10, sender=None):
+        """Returns once the domain has handled what came before: the barrier datagram is sent
+        again every 0.2 s (it may be lost too) until its line is read."""
+        start = len(self.out)
+        deadline = time.monotonic() + timeout
+        while not self.find_out(BARRIER_LINE, start):
+            if time.monotonic() > deadline:
+                self.test.fail(f"no barrier line within {timeout} s")
+            (sender or self.tx).sendto(BARRIER, (PD, h.PD_PORT))
+            end = time.monotonic() + 0.2
+            while time.monotonic() < end and not self.find_out(BARRIER_LINE, start):
+                self.pump(end - time.monotonic())
+
+    def open_window(self):
+        """Waits for a heartbeat line at the monitoring tool; (pm, mon) marks just after it."""
+        mon = len(self.mon_rx)
+        self.wait(lambda: self.heartbeat_lines(mon), 15, "heartbeat line")
+        self.settle()
+        return len(self.pm_rx), len(self.mon_rx)
+
+    def close_window(self, marks, sender=None):
+        """Statuses of the window that are not heartbeats: the window closes at the first
+        heartbeat line after a barrier, so each heartbeat inside has its status and its line
+        there. Returns (answers, heartbeats, marks of the next window)."""
+        pm, mon = marks
+        self.barrier(sender=sender)
+        after = len(self.mon_rx)
+        self.wait(lambda: self.heartbeat_lines(after), 15, "heartbeat after the barrier")
+        self.settle()
+        statuses = self.statuses(pm)
+        beats = len(self.heartbeat_lines(mon))
+        wrong = [i.data.hex() for i in self.pm_rx[pm:] if not h.is_status(i.data, 1)]
+        if wrong:
+            self.test.fail(f"datagrams at the platform manager that are no status up: {wrong}")
+        return len(statuses) - beats, beats, (len(self.pm_rx), len(self.mon_rx))
+
+
+HEARTBEAT_TIME_S = re.compile(rb"\$4_pdDrovane~Level1/(\d+) (\d+):alive - sent PD status")
+# A heartbeat pass: the five-second pause, the status, the line and the time-out check.
+PERIOD_LOW, PERIOD_HIGH = 4.95, 5.5
+
+
+def beat_gaps(lines):
+    """Seconds between the heartbeat lines' own time stamps."""
+    stamps = [int(m.group(1)) + int(m.group(2)) / 1e9
+              for m in (HEARTBEAT_TIME_S.match(i.data) for i in lines)]
+    return [b - a for a, b in zip(stamps, stamps[1:])]
+
+
+def span(values, unit=""):
+    return f"{min(values):.3f} to {max(values):.3f}{unit}" if values else "none"
+
+
+def log_records(out):
+    """The lines of standard output that are log records (state, container, module lines)."""
+    return [ln + b"\n" for ln in out.split(b"\n") if re.match(rb"\$[345]_", ln)]
+
+
+# --- the checks ---------------------------------------------------------------------------------
+
+CHECKS = []
+
+
+def check(key, name):
+    def register(fn):
+        CHECKS.append((key, name, fn))
+        return fn
+    return register
+
+
+def fresh_domain(tc, lab):
+    d = NetDomain(tc, lab).start()
+    d.wait_up(timeout=15)
+    d.wait_mon(lambda data: data == h.STATE_LINE + b"RUNNING", timeout=15, what="RUNNING")
+    return d
+
+
+def assert_alive(tc, d):
+    if not d.alive():
+        tc.fail(f"pdDrovane ended with {d.proc.returncode}; stderr: {d.stderr()[-2000:]!r}")
+
+
+@check("a", "across hosts")
+def check_across_hosts(tc, lab):
+    d = fresh_domain(tc, lab)
+    # Start-up statuses down, up, up reached the platform manager's host.
+    first = [h.is_status(i.data, s) for i, s in zip(d.pm_rx[:3], (0, 1, 1))]
+    tc.assertEqual(first, [True] * 3, [i.data.hex() for i in d.pm_rx[:3]])
+    # One window: three requests of each size from the platform manager, each waited for, one
+    # from the accepted network and the same from a foreign host.
+    acc, frn = lab.udp("acc"), lab.udp("frn")
+    tc.addCleanup(acc.close)
+    tc.addCleanup(frn.close)
+    marks = d.open_window()
+    out_start = len(d.out)
+    rtt = {}
+    for name, datagrams in (("1-fragment", ONE), ("5-fragment", FIVE)):
+        for _ in range(3):
+            n = len(d.pm_rx)
+            t = time.monotonic()
+            for g in datagrams:
+                d.send(g)
+            d.wait(lambda: len(d.pm_rx) > n, 5, f"answer to a {name} request")
+            rtt[name] = max(rtt.get(name, 0), time.monotonic() - t)
+    for g in ONE:
+        acc.sendto(g, (PD, h.PD_PORT))
+    for g in ONE + FIVE:
+        frn.sendto(g, (PD, h.PD_PORT))
+    got, _, marks = d.close_window(marks)
+    tc.assertEqual(got, 3 + 3 + 1, "answers to 3 + 3 requests of the platform manager, 1 of the "
+                   "accepted network and none of the foreign host")
+    foreign = netlab.HOSTS["frn"][0]
+    report = re.compile(rb"dropped (\d+) datagram\(s\) from other hosts, last from "
+                        + re.escape(foreign.encode()) + rb"\n")
+    m = d.wait_out(report, timeout=10, start=out_start)
+    # Heartbeats reached the platform manager every five seconds.
+    beats = d.heartbeat_lines()
+    gaps = beat_gaps(beats)
+    tc.assertTrue(gaps and all(PERIOD_LOW <= g <= PERIOD_HIGH for g in gaps), gaps)
+    # Every log record the domain printed reached the monitoring workstation. Two threads may
+    # log at once, so the order may differ between the two channels; the monitoring tool also
+    # gets the state lines, which standard output does not show.
+    d.barrier()
+    d.settle()
+    printed = log_records(bytes(d.out))
+    received = collections.Counter(i.data if i.data.endswith(b"\n") else i.data + b"\n"
+                                   for i in d.mon_rx)
+    missing = collections.Counter(printed) - received
+    tc.assertEqual(missing, collections.Counter(), "log records that the monitoring tool missed")
+    assert_alive(tc, d)
+    return (f"{len(beats)} heartbeats {span(gaps)} s apart; requests of 1 and 5 fragments answered "
+            f"3 + 3 (round trip at most {rtt['1-fragment'] * 1000:.1f} and "
+            f"{rtt['5-fragment'] * 1000:.1f} ms); {len(printed)} log records all at the "
+            f"monitor; 10.77.1.5 answered; 10.77.2.9 dropped: \"{m.group(0).decode().strip()}\"")
+
+
+LOSSES = (1, 10, 50)                               # frame loss, per mille
+# Requests per loss and size. The 5-fragment requests come from 256 senders in turn: each
+# keeps a message that lost its END until its next BEGIN, so at 1 % they hold together more
+# than the budget of partial messages (16 MiB, 51 messages of 327515 bytes).
+SAMPLES = {1: (400, 150), 10: (400, 300), 50: (400, 150)}
+SLOTS = [(plid, chid) for plid in range(16) for chid in range(1, 17)]
+ONE_SLOT = (5, 100)
+# The kernel keeps the fragments of an IP datagram that lost one for ipfrag_time (30 s), within
+# ipfrag_high_thresh (4 MiB) for the whole namespace, and refuses every new fragmented
+# datagram once that is full. At 1 % frame loss that happens after about 30 messages of five
+# fragments, so the comparison with the physical expectation runs with room for them all.
+FRAG_MEMORY = 256 << 20
+# Sending waits while the domain's receive queue holds more than this (its buffer is 2 x
+# 402042 bytes as the kernel counts), so that every loss is a loss on the wire.
+RX_PACE = 300000
+SECOND_MESSAGE = b"reassemble ERROR - received a 2nd message from same sender without completing 1st!"
+OVER_BUDGET = b"reassemble ERROR - partial messages over their budget"
+SHORT_BEGIN_END = b"reassemble ERROR - received a BEGIN-END message shorter than the ELI header"
+
+
+def paced_send(d, datagrams):
+    deadline = time.monotonic() + 10
+    while d.lab.rx_queue("pd", h.PD_PORT) > RX_PACE:
+        if time.monotonic() > deadline:
+            d.test.fail("the domain's receive queue did not drain within 10 s")
+        d.pump(0.001)
+    for g in datagrams:
+        d.send(g)
+
+
+def within(k, n, expected, sigmas=4):
+    """Whether k of n lies within `sigmas` binomial standard deviations (and half a count, for
+    the steps of a count) of n x expected."""
+    return abs(k - n * expected) <= sigmas * math.sqrt(n * expected * (1 - expected)) + 0.5
+
+
+@check("b", "frame loss")
+def check_frame_loss(tc, lab):
+    d = fresh_domain(tc, lab)
+    tc.addCleanup(lab.frame_loss, "pd", 0)
+    rcvbuf0 = lab.snmp("pd")["RcvbufErrors"]
+    rss0 = peak = d.rss_kib()
+    out_start = len(d.out)
+    rows, bad = [], []
+    marks = d.open_window()
+    sent = 0
+
+    def send_requests(kind, n):
+        nonlocal sent, peak
+        for _ in range(n):
+            if kind == "1-fragment":
+                paced_send(d, fragments(request(24), *ONE_SLOT))
+                continue
+            paced_send(d, fragments(request(BIG), *SLOTS[sent % len(SLOTS)]))
+            sent += 1
+            if sent % 16 == 0:
+                peak = max(peak, d.rss_kib())
+
+    # First with the kernel's own limits on IP fragments, for the figure only.
+    lab.frame_loss("pd", 10)
+    n_default = 150
+    send_requests("5-fragment", n_default)
+    got_default, _, marks = d.close_window(marks)
+    frag_default = lab.frag_memory("pd")
+    limits = {k: int(netlab.run("ip", "netns", "exec", lab.ns("pd"), "sysctl", "-n", k))
+              for k in ("net.ipv4.ipfrag_high_thresh", "net.ipv4.ipfrag_time")}
+    tc.addCleanup(lambda: [lab.sysctl("pd", k, v) for k, v in limits.items()])
+    lab.sysctl("pd", "net.ipv4.ipfrag_high_thresh", FRAG_MEMORY)
+    rows.append(f"(kernel's fragment limits {limits['net.ipv4.ipfrag_high_thresh'] >> 20} MiB, "
+                f"{limits['net.ipv4.ipfrag_time']} s: p=1 % 5-fragment {got_default}/{n_default} "
+                f"= {got_default / n_default:.3f}, fragment memory {frag_default >> 10} KiB full; "
+                f"from here {FRAG_MEMORY >> 20} MiB)")
+    for per_mille in LOSSES:
+        p = per_mille / 1000
+        lab.frame_loss("pd", per_mille)
+        for kind, n in zip(("1-fragment", "5-fragment"), SAMPLES[per_mille]):
+            send_requests(kind, n)
+            got, _, marks = d.close_window(marks)
+            frames_each = FRAMES_ONE if kind == "1-fragment" else FRAMES_FIVE
+            expected = (1 - p) ** frames_each
+            ok = within(got, n, expected)
+            rows.append(f"p={p * 100:g} % {kind} ({frames_each} frames): {got}/{n} = "
+                        f"{got / n:.3f}, expected {expected:.3f}{'' if ok else ' OUT OF BOUND'}")
+            if not ok:
+                bad.append(rows[-1])
+        seen, dropped = lab.loss_counters("pd")
+        rows.append(f"frames dropped {dropped}/{seen} = {dropped / max(seen, 1) * 100:.2f} %")
+    frag_peak = lab.frag_memory("pd")
+    lab.frame_loss("pd", 0)
+    assert_alive(tc, d)
+    rcvbuf = lab.snmp("pd")["RcvbufErrors"] - rcvbuf0
+    tc.assertEqual(rcvbuf, 0, "receive-buffer overflows spoil the sample: " + "; ".join(rows))
+    # The messages that lost a fragment: each sender that still holds one gives it up at its
+    # next fragment, with one line; then the domain answers as before.
+    held_at = len(d.out)
+    for plid, chid in SLOTS:
+        paced_send(d, [h.fragment(b"", h.BEGIN_END, plid, chid)])
+    d.barrier()
+    d.settle()
+    held = d.count_out(SECOND_MESSAGE, held_at)
+    released = d.count_out(SHORT_BEGIN_END, held_at)
+    tc.assertEqual(released, len(SLOTS))
+    n = len(d.pm_rx)
+    for g in FIVE:
+        d.send(g)
+    d.wait(lambda: len(d.pm_rx) > n, 5, "an answer after the loss")
+    over = d.count_out(OVER_BUDGET, out_start)
+    rss1 = d.rss_kib()
+    budget_kib = 16 << 10
+    tc.assertLessEqual(held * BIG, budget_kib * 1024, "partial messages held beyond the budget")
+    tc.assertLessEqual(peak - rss0, budget_kib + 8 << 10,
+                       f"the domain grew by {peak - rss0} KiB under loss")
+    tc.assertEqual(bad, [], "; ".join(rows))
+    return ("; ".join(rows) + f"; no wrong answer, no crash; RSS {rss0} KiB, at most {peak} "
+            f"under loss, {rss1} after; {over} partial messages discarded over the budget, "
+            f"{held} held at the end ({held * BIG // 1024} KiB), given up at their senders' next "
+            f"fragment; kernel's fragment memory {frag_peak >> 10} KiB at the end")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--only", default="")
+    args = parser.parse_args()
+    os.environ["DRV_BIN_DIR"] = os.path.abspath(args.build)
+    only = set(args.only.split(",")) - {""}
+    netlab.remove_leftovers()
+    results = []
+    started = time.monotonic()
+    lab = netlab.Lab()
+    try:
+        for key, name, fn in CHECKS:
+            if only and key not in only:
+                continue
+            tc = Case()
+            t0 = time.monotonic()
+            try:
+                detail = fn(tc, lab)
+                result = "pass"
+            except Exception as e:  # noqa: BLE001 (every failure is a row of the table)
+                result = "FAIL"
+                detail = f"{type(e).__name__}: {e}"
+                traceback.print_exc()
+            finally:
+                tc.doCleanups()
+            results.append((f"{key}. {name}", result, time.monotonic() - t0, detail))
+            print(f"-- {key}. {name}: {result} ({time.monotonic() - t0:.0f} s)", flush=True)
+    finally:
+        lab.close()
+    print_table(results)
+    print(f"network checks: {time.monotonic() - started:.0f} s")
+    return 0 if results and all(r[1] == "pass" for r in results) else 1
+
+
+def print_table(results):
+    print()
+    print(f"| {'check':<24} | result | time | detail")
+    print(f"|{'-' * 26}|--------|------|-------")
+    for name, result, seconds, detail in results:
+        print(f"| {name:<24} | {result:<6} | {seconds:3.0f} s | {detail}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
