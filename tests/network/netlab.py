@@ -262,15 +262,17 @@ class Lab:
         return hub
 
     def impair(self, host, delay_ms=0, jitter_ms=0, dup_percent=0, bandwidth=0, reorder=False):
-        """Runs the host's link through wirefilter with these faults, both directions (a new
-        filter each call; all zero: a plain wire). `bandwidth` in bytes per second."""
+        """Runs the host's link through wirefilter with these faults, both directions but the
+        copies, which only frames towards the host get (a new filter each call; all zero: a
+        plain wire). `bandwidth` in bytes per second."""
         hub = self._splice(host)
         self._stop_filter(host)
         args = ["wirefilter", "-v", f"{hub}:tap://t{host}b"]
         if delay_ms or jitter_ms:
             args += ["-d", f"{delay_ms}+{jitter_ms}" if jitter_ms else f"{delay_ms}"]
         if dup_percent:
-            args += ["-D", str(dup_percent)]
+            # Left is the hub on the host's side, right the network.
+            args += ["-D", f"RL{dup_percent}"]
         if bandwidth:
             args += ["-b", str(bandwidth)]
         if reorder:

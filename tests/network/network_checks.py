@@ -377,6 +377,124 @@ def check_frame_loss(tc, lab):
             f"fragment; kernel's fragment memory {frag_peak >> 10} KiB at the end")
 
 
+# The reassembly rules, as each case of fragments of one sender predicts them: a fragment is
+# judged by its part code and size alone (the counter is not read); a BEGIN or BEGIN-END
+# abandons a message not yet complete; a MIDDLE or END without a BEGIN is refused; an END
+# completes the message only when the sizes add up to the ELI header's.
+TOTAL_MISMATCH = b"reassemble ERROR - Total assembled size does not match expected payload size"
+MIDDLE_FIRST = b"reassemble ERROR - MIDDLE received before BEGIN"
+END_FIRST = b"reassemble ERROR - END received before BEGIN"
+REASSEMBLY_LINES = {"2nd": SECOND_MESSAGE, "total": TOTAL_MISMATCH, "middle first": MIDDLE_FIRST,
+                    "end first": END_FIRST}
+B, M1, M2, M3, E = range(5)
+SINGLE = "single"
+ORDER_CASES = [
+    # (name, fragments of the 5-fragment request in the order sent, answers, lines)
+    ("BEGIN twice", [B, B, M1, M2, M3, E], 1, {"2nd": 1}),
+    # The copy fills the place of the next MIDDLE: the buffer is full before the END comes.
+    ("a MIDDLE twice", [B, M1, M1, M2, M3, E], 0, {"total": 1}),
+    ("END twice", [B, M1, M2, M3, E, E], 1, {"end first": 1}),
+    ("the whole message twice", [B, M1, M2, M3, E] * 2, 2, {}),
+    # Equal sizes, so the rules cannot tell: the message is handed back with two blocks of
+    # 65503 bytes in each other's place. A status request reads nothing of them.
+    ("two MIDDLEs swapped", [B, M2, M1, M3, E], 1, {}),
+    ("END before the last MIDDLE", [B, M1, M2, E, M3], 0, {"total": 1, "middle first": 1}),
+    ("a MIDDLE before the BEGIN", [M1, B, M2, M3, E], 0, {"middle first": 1, "total": 1}),
+    ("a 1-fragment request inside", [B, M1, SINGLE, M2, M3, E], 1,
+     {"2nd": 1, "middle first": 2, "end first": 1}),
+]
+
+
+def reassembly_lines(out):
+    return {k: out.count(v) for k, v in REASSEMBLY_LINES.items() if out.count(v)}
+
+
+def case_window(d, send):
+    """Runs `send()` away from a heartbeat and up to a barrier: (answers, output of the case)."""
+    d.clear_of_heartbeat(need=1.5)
+    pm, out = len(d.pm_rx), len(d.out)
+    send()
+    d.barrier()
+    d.settle()
+    text = bytes(d.out[out:d.find_out(BARRIER_LINE, out).start()])
+    if d.count_out(h.container_line(b"alive - sent PD status\n"), out):
+        d.test.fail("a heartbeat fell into a case")
+    wrong = [i.data.hex() for i in d.pm_rx[pm:] if not h.is_status(i.data, 1)]
+    if wrong:
+        d.test.fail(f"datagrams at the platform manager that are no status up: {wrong}")
+    return len(d.pm_rx) - pm, text
+
+
+def udp_in(lab):
+    return lab.snmp("pd")["InDatagrams"]
+
+
+@check("c", "duplicates and reordering")
+def check_duplicates(tc, lab):
+    d = fresh_domain(tc, lab)
+    rcvbuf0 = lab.snmp("pd")["RcvbufErrors"]
+    rows, bad = [], []
+    # Sent so, from the platform manager's host, each case from a sender of its own.
+    for n, (name, order, answers, lines) in enumerate(ORDER_CASES):
+        plid, chid = n % 16, 200 + n
+        five = fragments(request(BIG), plid, chid)
+        one = fragments(request(24), plid, chid)[0]
+
+        def send():
+            for i in order:
+                paced_send(d, [one if i == SINGLE else five[i]])
+        got, text = case_window(d, send)
+        seen = reassembly_lines(text)
+        ok = got == answers and seen == lines
+        rows.append(f"{name}: {got} answer(s), lines {seen or 'none'}" +
+                    ("" if ok else f" (the rules say {answers}, {lines or 'none'})"))
+        if not ok:
+            bad.append(rows[-1])
+    # Through wirefilter on the domain's link: 30 % of the frames towards it twice, 5 +- 5 ms of
+    # delay both ways without keeping the order. The kernel drops copies of IP fragments, so only a datagram of
+    # one frame comes twice, and it is a whole message: each datagram that arrives is answered.
+    tc.addCleanup(lab.impair, "pd")
+    lab.impair("pd", delay_ms=5, jitter_ms=5, dup_percent=30, reorder=True)
+    marks = d.open_window()
+    in0, out0 = udp_in(lab), len(d.out)
+    n_one = 200
+    for _ in range(n_one):
+        paced_send(d, ONE)
+    got, _, marks = d.close_window(marks)
+    delivered = udp_in(lab) - in0 - d.count_out(BARRIER_LINE, out0)
+    rows.append(f"wirefilter 30 % copies in, 5 +- 5 ms out of order: {n_one} 1-fragment requests "
+                f"arrived {delivered} times, answered {got}")
+    if got != delivered or delivered <= n_one:
+        bad.append(rows[-1] + " (each arrival answered, some twice)")
+    # Each request of five fragments from a sender of its own, one at a time: once its five
+    # datagrams are in the domain's socket, a barrier shows what became of it. The rules: it is
+    # handed back when its BEGIN came first and its END last (the middles in any order), and
+    # otherwise refused with at least one line.
+    n_five, answered, refused, unexplained = 40, 0, 0, 0
+    for n in range(n_five):
+        plid, chid = SLOTS[n]
+        five = fragments(request(BIG), plid, chid)
+
+        def send():
+            before = udp_in(lab)
+            paced_send(d, five)
+            d.wait(lambda: udp_in(lab) >= before + len(five), 5, "the five datagrams")
+        got, text = case_window(d, send)
+        lines = reassembly_lines(text)
+        answered += got == 1 and not lines
+        refused += got == 0 and bool(lines)
+        unexplained += not ((got == 1 and not lines) or (got == 0 and lines))
+    rows.append(f"{n_five} 5-fragment requests through it: {answered} answered, {refused} refused "
+                f"with a line, {unexplained} otherwise")
+    if unexplained or answered + refused != n_five:
+        bad.append(rows[-1])
+    assert_alive(tc, d)
+    tc.assertEqual(lab.snmp("pd")["RcvbufErrors"] - rcvbuf0, 0,
+                   "receive-buffer overflows spoil the cases: " + "; ".join(rows))
+    tc.assertEqual(bad, [], "; ".join(rows))
+    return "; ".join(rows) + "; nothing else reached the platform manager"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", required=True)
