@@ -85,6 +85,7 @@ class Lab:
         os.makedirs(self.dir, exist_ok=True)
         self.procs = []          # hubs and filters we started
         self.filters = {}        # host -> wirefilter Popen
+        self.hubs = {}           # host -> vde_switch Popen
         self.namespaces = []
         try:
             self._build()
@@ -253,6 +254,7 @@ class Lab:
                              stdin=subprocess.PIPE, stdout=log, stderr=log,
                              start_new_session=True)
         self.procs.append(p)
+        self.hubs[host] = p
         deadline = time.monotonic() + 10
         while not os.path.exists(os.path.join(hub, "ctl")):
             if p.poll() is not None or time.monotonic() > deadline:
@@ -261,10 +263,11 @@ class Lab:
             time.sleep(0.05)
         return hub
 
-    def impair(self, host, delay_ms=0, jitter_ms=0, dup_percent=0, bandwidth=0, reorder=False):
+    def impair(self, host, delay_ms=0, jitter_ms=0, dup_percent=0, bandwidth=0, queue=0,
+               reorder=False):
         """Runs the host's link through wirefilter with these faults, both directions but the
         copies, which only frames towards the host get (a new filter each call; all zero: a
-        plain wire). `bandwidth` in bytes per second."""
+        plain wire). `bandwidth` in bytes per second, `queue` the bytes held beyond it."""
         hub = self._splice(host)
         self._stop_filter(host)
         args = ["wirefilter", "-v", f"{hub}:tap://t{host}b"]
@@ -275,6 +278,8 @@ class Lab:
             args += ["-D", f"RL{dup_percent}"]
         if bandwidth:
             args += ["-b", str(bandwidth)]
+        if queue:
+            args += ["-c", str(queue)]
         if reorder:
             args += ["-N"]
         log = open(os.path.join(self.dir, f"{host}.filter.log"), "ab")
@@ -290,13 +295,25 @@ class Lab:
                                    f"{open(log.name, errors='replace').read()}")
             time.sleep(0.05)
 
+    def plain(self, host):
+        """Takes the hub and the filter out of the host's link: its veth on the bridge again."""
+        hub = os.path.join(self.dir, f"{host}.hub")
+        if not os.path.exists(hub):
+            return
+        self._stop_filter(host)
+        self._end(self.hubs.pop(host))
+        self.ip("sw", "link", "set", "dev", host, "nomaster")
+        self.ip("sw", "link", "set", "dev", host, "master", "br0")
+        for dev in (f"t{host}a", f"t{host}b", f"b{host}"):
+            self.ip("sw", "link", "del", dev)
+        shutil.rmtree(hub, ignore_errors=True)
+
     def _stop_filter(self, host):
         p = self.filters.pop(host, None)
         if p:
             self._end(p)
 
-    @staticmethod
-    def _end(p):
+    def _end(self, p):
         if p.poll() is None:
             with contextlib.suppress(ProcessLookupError):
                 os.killpg(p.pid, signal.SIGTERM)
@@ -308,11 +325,12 @@ class Lab:
                 p.wait(timeout=5)
         if p.stdin:
             p.stdin.close()
+        if p in self.procs:
+            self.procs.remove(p)
 
     def close(self):
-        for p in reversed(self.procs):
+        for p in reversed(list(self.procs)):
             self._end(p)
-        self.procs = []
         for ns in reversed(self.namespaces):
             for pid in run("ip", "netns", "pids", ns, check=False).split():
                 with contextlib.suppress(ProcessLookupError, ValueError):

@@ -453,7 +453,7 @@ def check_duplicates(tc, lab):
     # Through wirefilter on the domain's link: 30 % of the frames towards it twice, 5 +- 5 ms of
     # delay both ways without keeping the order. The kernel drops copies of IP fragments, so only a datagram of
     # one frame comes twice, and it is a whole message: each datagram that arrives is answered.
-    tc.addCleanup(lab.impair, "pd")
+    tc.addCleanup(lab.plain, "pd")
     lab.impair("pd", delay_ms=5, jitter_ms=5, dup_percent=30, reorder=True)
     marks = d.open_window()
     in0, out0 = udp_in(lab), len(d.out)
@@ -493,6 +493,187 @@ def check_duplicates(tc, lab):
                    "receive-buffer overflows spoil the cases: " + "; ".join(rows))
     tc.assertEqual(bad, [], "; ".join(rows))
     return "; ".join(rows) + "; nothing else reached the platform manager"
+
+
+PM_UP = h.single(h.eli(h.PLATFORM_STATUS, h.status_payload(1), pd=0))
+PM_PERIOD = 5.0
+DELAYS = ((50, 25), (200, 100))   # ms, wirefilter on the platform manager's link
+DELAY_SECONDS = 25                # of statuses under each
+PARTITION_SECONDS = 15
+TIMEOUT_LINE = h.container_line(b"PD Timeout for PD 0\n")
+UP_LINE = h.container_line(b"PD 0 is now up\n")
+STAMP = re.compile(rb"\$4_pdDrovane~Level1/(\d+) (\d+):")
+
+
+class Manager:
+    """The platform manager's status every PM_PERIOD s on its own schedule."""
+
+    def __init__(self, d):
+        self.d = d
+        self.sent = []
+        self.next = time.monotonic()
+
+    def run(self, seconds, until=None, work=None):
+        """Sends on schedule for `seconds`, or until `until()` is true; returns its value.
+        `work()`, if given, is called at each pass and returns the longest wait it allows."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if until and until():
+                return until()
+            now = time.monotonic()
+            if now >= self.next:
+                self.d.send(PM_UP)
+                self.sent.append(time.time())
+                self.next += PM_PERIOD
+            wait = min(self.next, end) - time.monotonic()
+            if work:
+                wait = min(wait, work())
+            self.d.pump(wait)
+        return until() if until else None
+
+
+def stamp(m):
+    s = STAMP.match(m.group(0))
+    return int(s.group(1)) + int(s.group(2)) / 1e9
+
+
+def round_trip(d):
+    n = len(d.pm_rx)
+    t = time.monotonic()
+    d.send(ONE[0])
+    d.wait(lambda: len(d.pm_rx) > n, 5, "an answer")
+    return time.monotonic() - t
+
+
+@check("d", "delay, jitter, partition")
+def check_delay(tc, lab):
+    d = fresh_domain(tc, lab)
+    tc.addCleanup(lab.plain, "pm")
+    tc.addCleanup(lab.partition, "pd", "pm", False)
+    pm = Manager(d)
+    start = len(d.out)
+    pm.run(5, lambda: d.find_out(UP_LINE, start))
+    tc.assertTrue(d.find_out(UP_LINE, start), "the platform manager never came up")
+    rows = []
+    for delay, jitter in DELAYS:
+        lab.impair("pm", delay_ms=delay, jitter_ms=jitter)
+        rtts = [round_trip(d) for _ in range(3)]
+        out = len(d.out)
+        pm.run(DELAY_SECONDS)
+        timeouts = d.count_out(TIMEOUT_LINE, out)
+        rows.append(f"{delay} +- {jitter} ms: round trip {span(rtts)} s, "
+                    f"{DELAY_SECONDS // 5} statuses, {timeouts} time-outs")
+        tc.assertEqual(timeouts, 0, f"a false time-out: {rows[-1]}")
+    # A partition half way between two statuses: the last one through, sent at `last`, has
+    # long arrived (in at most 300 ms).
+    pm.run(pm.next - time.monotonic() + 0.01)
+    last = pm.sent[-1]
+    pm.run(PM_PERIOD / 2)
+    out = len(d.out)
+    lab.partition("pd", "pm", True)
+    t0 = time.monotonic()
+    m = pm.run(PARTITION_SECONDS, lambda: d.find_out(TIMEOUT_LINE, out))
+    tc.assertIsNotNone(m, f"no time-out within {PARTITION_SECONDS} s of partition")
+    after_last = stamp(m) - last
+    pm.run(PARTITION_SECONDS - (time.monotonic() - t0))
+    lab.partition("pd", "pm", False)
+    returned = len(pm.sent)
+    out = len(d.out)
+    m = pm.run(2 * PM_PERIOD, lambda: d.find_out(UP_LINE, out))
+    tc.assertIsNotNone(m, "the platform manager's return was not seen")
+    # Seen at the first status after the partition: after it was sent, before the second.
+    first = pm.sent[returned]
+    seen = stamp(m) - first
+    tc.assertEqual(len(pm.sent), returned + 1, "the return was seen only at a later status")
+    delay, jitter = DELAYS[-1]
+    rows.append(f"{PARTITION_SECONDS} s partition: timed out {after_last:.2f} s after the last "
+                f"status was sent, back {seen:.2f} s after the first status after it")
+    # The last status arrived 100 to 300 ms after it was sent.
+    tc.assertTrue(5 + (delay - jitter) / 1000 < after_last <= 11 + (delay + jitter) / 1000 + 0.5,
+                  rows[-1])
+    tc.assertTrue(0 < seen <= (delay + jitter) / 1000 + 0.5, rows[-1])
+    assert_alive(tc, d)
+    return "; ".join(rows)
+
+
+CAP = 1250000             # bytes per second: 10 Mbit/s, both directions of the domain's link
+QUEUE = 125000            # the link's queue: 100 ms at the cap
+FLOOD_SECONDS = 20
+FLOOD_INTERVAL = 0.01     # a 5-fragment message every 10 ms: 33 MB/s offered
+# Messages of a domain this one ignores, so that the flood draws no answer.
+FLOOD = fragments(h.eli(1, bytes(BIG - 20), domain=3), plid=9, chid=9)
+
+
+def flood(lab, d, pm, seconds, interval):
+    """Floods the domain from the accepted network's host for `seconds` while the platform
+    manager keeps its schedule; the figures of the flood."""
+    acc = lab.udp("acc", rcvbuf=1 << 16)
+    d.test.addCleanup(acc.close)
+    snmp0, ip0 = lab.snmp("pd"), lab.snmp("pd", "Ip")
+    out, mon, pm_start = len(d.out), len(d.mon_rx), len(d.pm_rx)
+    sent = [0, 0]    # messages sent, datagrams the sender's kernel refused
+    due = [time.monotonic()]
+
+    def work():
+        now = time.monotonic()
+        while due[0] <= now and sent[0] < seconds / max(interval, 1e-4) + 1:
+            for g in FLOOD:
+                try:
+                    acc.sendto(g, (PD, h.PD_PORT))
+                except (BlockingIOError, OSError):
+                    sent[1] += 1
+            sent[0] += 1
+            due[0] += interval
+            if interval == 0:
+                break
+        return max(0.0, due[0] - time.monotonic())
+    t0 = time.monotonic()
+    pm.run(seconds, work=work)
+    elapsed = time.monotonic() - t0
+    d.barrier()
+    d.settle()
+    snmp1, ip1 = lab.snmp("pd"), lab.snmp("pd", "Ip")
+    beats = d.heartbeat_lines(mon)
+    arrivals = [i.when for i in beats]
+    return dict(
+        seconds=elapsed, messages=sent[0], refused=sent[1],
+        delivered=snmp1["InDatagrams"] - snmp0["InDatagrams"],
+        rcvbuf=snmp1["RcvbufErrors"] - snmp0["RcvbufErrors"],
+        reasm_fails=ip1["ReasmFails"] - ip0["ReasmFails"],
+        gaps=beat_gaps(beats), arrival_gaps=[b - a for a, b in zip(arrivals, arrivals[1:])],
+        timeouts=d.count_out(TIMEOUT_LINE, out), ups=d.count_out(UP_LINE, out),
+        statuses=len(d.statuses(pm_start)), stderr=d.stderr())
+
+
+def flood_row(name, f):
+    mb = f["delivered"] * h.FRAGMENT_SIZE / f["seconds"] / 1e6
+    return (f"{name}: {f['messages']} messages of 5 fragments in {f['seconds']:.0f} s, "
+            f"{f['delivered']} datagrams reached the domain ({mb:.1f} MB/s), "
+            f"{f['reasm_fails']} IP reassemblies failed; heartbeat {span(f['gaps'])} s apart "
+            f"(arriving {span(f['arrival_gaps'])} s apart); RcvbufErrors +{f['rcvbuf']}; "
+            f"platform manager timed out {f['timeouts']} times, back up {f['ups']} times")
+
+
+@check("e", "bandwidth cap and flood")
+def check_flood(tc, lab):
+    d = fresh_domain(tc, lab)
+    tc.addCleanup(lab.plain, "pd")
+    pm = Manager(d)
+    start = len(d.out)
+    pm.run(5, lambda: d.find_out(UP_LINE, start))
+    rows = []
+    lab.impair("pd", bandwidth=CAP, queue=QUEUE)
+    capped = flood(lab, d, pm, FLOOD_SECONDS, FLOOD_INTERVAL)
+    rows.append(flood_row(f"capped at {CAP * 8 // 1000000} Mbit/s", capped))
+    lab.plain("pd")
+    uncapped = flood(lab, d, pm, FLOOD_SECONDS, 0)
+    rows.append(flood_row("uncapped", uncapped))
+    assert_alive(tc, d)
+    for name, f in (("capped", capped), ("uncapped", uncapped)):
+        tc.assertTrue(len(f["gaps"]) >= 2 and all(PERIOD_LOW <= g <= PERIOD_HIGH
+                                                  for g in f["gaps"]),
+                      f"the heartbeat lost its period under the {name} flood: " + "; ".join(rows))
+    return "; ".join(rows)
 
 
 def main():
