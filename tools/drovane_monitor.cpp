@@ -1,5 +1,6 @@
-// drovane-monitor: the monitoring tool for pdDrovane on this host. Binds UDP 127.0.0.1:60421 and
-// prints each datagram (one log line) as one line, telling the three tagged kinds apart.
+// drovane-monitor: the monitoring tool for pdDrovane. Binds UDP 127.0.0.1:60421 (or the endpoint
+// of --listen) and prints each datagram (one log line) as one line, telling the three tagged
+// kinds apart.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,8 +26,9 @@
 namespace {
 
 constexpr const char *kUsage =
-    "usage: drovane-monitor [--plain | --colour] [--kind KINDS] [--grep REGEX] [--time]\n"
-    "                       [--json] [--count N] [-h | --help] [--version]\n"
+    "usage: drovane-monitor [--listen ADDRESS[:PORT]] [--plain | --colour] [--kind KINDS]\n"
+    "                       [--grep REGEX] [--time] [--json] [--count N] [-h | --help]\n"
+    "                       [--version]\n"
     "\n"
     "Monitoring tool for pdDrovane: binds UDP 127.0.0.1:60421 and prints each datagram it\n"
     "receives (one log line of pdDrovane) as one line, as it arrives, with its kind first:\n"
@@ -39,6 +41,8 @@ constexpr const char *kUsage =
     "On a terminal the kinds are coloured; in a pipe or a file the output is plain.\n"
     "\n"
     "options:\n"
+    "  --listen ADDRESS[:PORT]  where to receive (default 127.0.0.1:60421): a dotted quad,\n"
+    "                 0.0.0.0 for every local address; without :PORT the port stays 60421\n"
     "  --plain    never colour\n"
     "  --colour   always colour (also --color)\n"
     "  --kind KINDS   only these kinds, a comma-separated list of state, container, module,\n"
@@ -50,7 +54,9 @@ constexpr const char *kUsage =
     "                 source, level, seconds, nanoseconds (null where a line has none; with\n"
     "                 --time also time), received (arrival, UTC), text (without the line end;\n"
     "                 ill-formed UTF-8 replaced by U+FFFD) and raw (the whole datagram, one\n"
-    "                 character U+0000 to U+00FF per byte)\n"
+    "                 character U+0000 to U+00FF per byte); standard output then holds\n"
+    "                 only these objects, the line that says where it listens goes to\n"
+    "                 standard error\n"
     "  --count N      exit after N lines (those that pass --kind and --grep)\n"
     "  --version      the version\n"
     "Exits on SIGINT or SIGTERM, or after --count lines.\n";
@@ -343,6 +349,7 @@ int main(int argc, char **argv) {
     unsigned kinds = kAllKinds;
     std::optional<std::regex> grep;
     unsigned long long count = 0; // 0: no limit
+    tool::Endpoint listen{INADDR_LOOPBACK, APOS_MONITORING_PORT};
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -361,6 +368,10 @@ int main(int argc, char **argv) {
             count = std::strtoull(argv[i], &end, 10);
             if (v.empty() || v[0] < '0' || v[0] > '9' || *end != '\0' || errno != 0 || count == 0) {
                 std::fprintf(stderr, "drovane-monitor: --count wants a whole number from 1\n");
+                return 2;
+            }
+        } else if (a == "--listen" && hasValue) {
+            if (!tool::take_endpoint_option("drovane-monitor", "--listen", argv[++i], &listen)) {
                 return 2;
             }
         } else if (a == "--plain") {
@@ -394,14 +405,16 @@ int main(int argc, char **argv) {
         }
     }
 
-    const int sock = tool::bind_loopback_udp("drovane-monitor", APOS_MONITORING_PORT);
+    const int sock = tool::bind_udp("drovane-monitor", listen);
     if (sock < 0) {
         return 1;
     }
     sigset_t waitMask = tool::take_stop_signals_in_waits(on_signal);
 
-    std::printf("drovane-monitor: listening on 127.0.0.1:%d\n", APOS_MONITORING_PORT);
-    std::fflush(stdout);
+    // A JSON reader takes every line of standard output for a record.
+    std::FILE *banner = json ? stderr : stdout;
+    std::fprintf(banner, "drovane-monitor: listening on %s\n", tool::endpoint_text(listen).c_str());
+    std::fflush(banner);
 
     static std::array<char, 65536> buffer;
     while (g_stop == 0) {

@@ -1,11 +1,12 @@
-// drovane-pm: plays the platform manager (protection domain 0) for pdDrovane on this host.
-// Receives on UDP 127.0.0.1:60001, sends to 127.0.0.1:60000, announces itself up at a period,
-// and takes commands on standard input or from the command line.
+// drovane-pm: plays the platform manager (protection domain 0) for pdDrovane. Receives on UDP
+// 127.0.0.1:60001 and sends to 127.0.0.1:60000 unless told other endpoints, announces itself up
+// at a period, and takes commands on standard input or from the command line.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,14 +39,19 @@ using drv::tools::Datagram;
 constexpr const char *kUsage =
     "usage: drovane-pm [options]\n"
     "\n"
-    "Plays the platform manager, protection domain 0, for pdDrovane on this host: receives on\n"
-    "UDP 127.0.0.1:60001, sends to 127.0.0.1:60000. It sends PLATFORM_STATUS (status up by\n"
-    "default) at a fixed period, and prints every message it receives, decoded, one per line.\n"
+    "Plays the platform manager, protection domain 0, for pdDrovane: receives on UDP\n"
+    "127.0.0.1:60001 and sends to 127.0.0.1:60000 unless --listen and --to say otherwise. It\n"
+    "sends PLATFORM_STATUS (status up by default) at a fixed period, and prints every message\n"
+    "it receives, decoded, one per line.\n"
     "pdDrovane counts the platform manager down once more than five whole seconds have passed\n"
     "since its last status, checked after each five-second heartbeat pause: 5 to 11 s of\n"
     "silence, by where in its second the last status came.\n"
     "\n"
     "options:\n"
+    "  --to ADDRESS[:PORT]      where pdDrovane receives (default 127.0.0.1:60000)\n"
+    "  --listen ADDRESS[:PORT]  where this tool receives, the address and port pdDrovane sends\n"
+    "                     to (default 127.0.0.1:60001; 0.0.0.0 for every local address)\n"
+    "                     ADDRESS is a dotted quad; without :PORT the default port stays\n"
     "  --period SECONDS   time between two PLATFORM_STATUS messages (default 2)\n"
     "  --status N         status value to announce (default 1, up; 0 is down)\n"
     "  --domain N         logicalPlatform to send as (default 0, the platform manager)\n"
@@ -58,8 +64,9 @@ constexpr const char *kUsage =
     "  --verbose          print every message sent, not only the first and the changes\n"
     "  --record FILE      write every datagram sent and received to FILE, a pcap file (raw\n"
     "                     IPv4, wall-clock time stamps) that Wireshark and tshark open\n"
-    "  --replay FILE      first send the datagrams of the pcap FILE that went to port 60000,\n"
-    "                     byte for byte and with their recorded spacing, then go on as usual;\n"
+    "  --replay FILE      first send the datagrams of the pcap FILE that went to the port of\n"
+    "                     --to (60000), to --to, byte for byte and with their recorded spacing,\n"
+    "                     then go on as usual;\n"
     "                     its own PLATFORM_STATUS messages start once the replay is done\n"
     "  --replay-speed N   replay N times as fast (default 1; 0.5 is half speed)\n"
     "  -h, --help         this text\n"
@@ -77,7 +84,13 @@ constexpr const char *kUsage =
     "  wait COND [SECONDS]  run no further command until a message that meets COND comes;\n"
     "                     none within SECONDS (default --timeout): exit with status 1.\n"
     "                     COND: status (any PLATFORM_STATUS), status=up, status=down,\n"
-    "                     status=N; messages printed before the wait do not count\n"
+    "                     status=N; messages printed before the wait do not count.\n"
+    "                     answer: the answer to a request of this tool, told from a\n"
+    "                     heartbeat by its timing alone: two requests in a row each\n"
+    "                     followed within 1 s by an up status, the second sent once the\n"
+    "                     first status came (heartbeats are 5 s apart; the domain's three\n"
+    "                     start-up statuses never count); a request not followed within\n"
+    "                     1 s is sent again, so 'request' need not come first\n"
     "  help               list the commands\n"
     "  quit               exit, once a running replay is done\n"
     "End of input leaves it running; it exits on 'quit', a settled --expect, SIGINT or SIGTERM.\n"
@@ -92,10 +105,32 @@ void on_signal(int) {
     g_stop = 1;
 }
 
-// What a 'wait' waits for: a PLATFORM_STATUS, with any status or with this one.
+// What a 'wait' waits for: a PLATFORM_STATUS, with any status or with this one, or the answer
+// to a request of this tool.
+enum class Awaited : std::uint8_t { AnyStatus, Status, Answer };
+
 struct Condition {
-    bool anyStatus = true;
+    Awaited what = Awaited::AnyStatus;
     std::uint32_t status = 0;
+};
+
+// The answer to a PLATFORM_STATUS_REQUEST is the same PLATFORM_STATUS as a heartbeat, byte for
+// byte but for the fragment counter (which counts every datagram to this tool), and its
+// sequence number is always 0: nothing in it names the request. What marks it is when it comes.
+// A wait for an answer therefore takes two round trips: an up status within kAnswerWindow of a
+// request, then, once every datagram already queued has been read, a second request, and a
+// later up status (a greater counter: no duplicate or late copy) within kAnswerWindow of that.
+// Two heartbeats are five seconds apart, so they cannot make both round trips; the domain's
+// start-up statuses (counters 0 to 2) never count. A request that no status follows within
+// kAnswerWindow is sent again, so one sent before the domain listened is not the end.
+constexpr double kAnswerWindow = 1.0;
+constexpr std::uint16_t kStartUpStatuses = 3;
+
+struct AnswerProbe {
+    bool firstCame = false; // the first round trip is done
+    std::uint16_t firstCounter = 0;
+    bool requestDue = false; // send the second request once the socket is read empty
+    double requestDeadline = 0;
 };
 
 enum class Op { Silent, Resume, Status, Request, Pull, Id, Period, Wait, Help, Quit };
@@ -119,20 +154,25 @@ struct Settings {
     std::string record;
     std::string replay;
     double replaySpeed = 1.0;
+    tool::Endpoint to{INADDR_LOOPBACK, APOS_BASE_PORT};
+    tool::Endpoint listen{INADDR_LOOPBACK, APOS_PF_MANAGER_PORT};
 };
 
 struct Waiting {
     Command command;
     double deadline = 0; // monotonic seconds
+    AnswerProbe probe;   // of a wait for an answer
 };
 
 struct State {
     Settings s;
     int sock = -1;
     sockaddr_in peer{};
+    tool::Endpoint sendsFrom; // the source of what it sends, as a recording shows it
     std::uint16_t counter = 0;
-    double next_status = 0; // monotonic seconds
-    bool announced = false; // a status has been printed since the last change
+    double next_status = 0;  // monotonic seconds
+    double lastRequest = -1; // monotonic seconds of the last PLATFORM_STATUS_REQUEST sent
+    bool announced = false;  // a status has been printed since the last change
     bool quit = false;
     int exitStatus = 0;
     bool badInput = false;        // an unknown command came on standard input
@@ -186,30 +226,22 @@ bool parse_period(const std::string &text, double *value) {
     return true;
 }
 
-void record(State &st, const unsigned char *data, std::size_t size, const sockaddr_in &from,
-            const sockaddr_in &to) {
+void record(State &st, const unsigned char *data, std::size_t size, const tool::Endpoint &from,
+            const tool::Endpoint &to) {
     if (!st.recording.is_open()) {
         return;
     }
     Datagram d;
     drv::tools::stamp_now(&d);
-    d.srcAddr = ntohl(from.sin_addr.s_addr);
-    d.srcPort = ntohs(from.sin_port);
-    d.dstAddr = ntohl(to.sin_addr.s_addr);
-    d.dstPort = ntohs(to.sin_port);
+    d.srcAddr = from.address;
+    d.srcPort = static_cast<std::uint16_t>(from.port);
+    d.dstAddr = to.address;
+    d.dstPort = static_cast<std::uint16_t>(to.port);
     d.payload.assign(data, data + size);
     if (!st.recording.write(d)) {
         out("error: cannot write the recording %s; recording stopped\n", st.s.record.c_str());
         st.recording.close();
     }
-}
-
-sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<in_port_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
 }
 
 bool send_datagram(State &st, const std::vector<unsigned char> &datagram) {
@@ -219,7 +251,7 @@ bool send_datagram(State &st, const std::vector<unsigned char> &datagram) {
         out("error: sendto failed: %s\n", std::strerror(errno));
         return false;
     }
-    record(st, datagram.data(), datagram.size(), loopback(APOS_PF_MANAGER_PORT), st.peer);
+    record(st, datagram.data(), datagram.size(), st.sendsFrom, st.s.to);
     return true;
 }
 
@@ -268,8 +300,9 @@ std::vector<std::string> split_words(const std::string &line) {
 }
 
 bool parse_condition(const std::string &text, Condition *c) {
-    if (text == "status") {
+    if (text == "status" || text == "answer") {
         *c = Condition{};
+        c->what = text == "answer" ? Awaited::Answer : Awaited::AnyStatus;
         return true;
     }
     const std::string prefix = "status=";
@@ -277,7 +310,7 @@ bool parse_condition(const std::string &text, Condition *c) {
         return false;
     }
     const std::string value = text.substr(prefix.size());
-    c->anyStatus = false;
+    c->what = Awaited::Status;
     if (value == "up" || value == "down") {
         c->status =
             value == "up" ? ELI_Message__PlatformStatus_UP : ELI_Message__PlatformStatus_DOWN;
@@ -335,8 +368,8 @@ bool parse_command(const std::string &line, Command *c, bool *empty, std::string
         c->op = Op::Wait;
         if (n < 2 || n > 3 || !parse_condition(words[1], &c->condition) ||
             (n == 3 && !parse_period(words[2], &c->seconds))) {
-            return bad("status, status=up, status=down or status=N, then optionally seconds from "
-                       "0.01 to 3600");
+            return bad("answer, status, status=up, status=down or status=N, then optionally "
+                       "seconds from 0.01 to 3600");
         }
     } else if (cmd == "help" && n == 1) {
         c->op = Op::Help;
@@ -351,9 +384,65 @@ bool parse_command(const std::string &line, Command *c, bool *empty, std::string
 
 bool replaying(const State &st);
 
+void send_request(State &st) {
+    send_message(st, PLATFORM_STATUS_REQUEST, {}, true);
+    st.lastRequest = now_monotonic();
+}
+
+bool awaiting_answer(const State &st) {
+    return st.waiting && st.waiting->command.condition.what == Awaited::Answer;
+}
+
+// A wait for an answer takes a request sent less than kAnswerWindow before it as its first.
+void start_answer_probe(State &st) {
+    AnswerProbe &p = st.waiting->probe;
+    p.requestDeadline = st.lastRequest + kAnswerWindow;
+    if (st.lastRequest < 0 || now_monotonic() >= p.requestDeadline) {
+        send_request(st);
+        p.requestDeadline = st.lastRequest + kAnswerWindow;
+    }
+}
+
+// Called once the socket has been read empty: sends the second request of the two round trips,
+// or a request again when none of them came back in time.
+void advance_answer_probe(State &st) {
+    if (!awaiting_answer(st) || now_monotonic() >= st.waiting->deadline) {
+        return;
+    }
+    AnswerProbe &p = st.waiting->probe;
+    if (!p.requestDue && now_monotonic() < p.requestDeadline) {
+        return;
+    }
+    if (!p.requestDue) {
+        p.firstCame = false;
+    }
+    p.requestDue = false;
+    send_request(st);
+    p.requestDeadline = st.lastRequest + kAnswerWindow;
+}
+
+// Takes a received status; true once it closes the second round trip. Only an up status counts
+// (a domain that is not up answers nothing), and none of the domain's start-up statuses.
+bool answer_came(AnswerProbe &p, std::uint32_t status, std::uint16_t counter) {
+    if (status != ELI_Message__PlatformStatus_UP || counter < kStartUpStatuses) {
+        return false;
+    }
+    if (!p.firstCame) {
+        p.firstCame = true;
+        p.firstCounter = counter;
+        p.requestDue = true;
+        return false;
+    }
+    const auto ahead = static_cast<std::uint16_t>(counter - p.firstCounter);
+    return !p.requestDue && ahead != 0 && ahead < 0x8000u;
+}
+
 std::string describe_condition(const Condition &c) {
-    if (c.anyStatus) {
+    if (c.what == Awaited::AnyStatus) {
         return "PLATFORM_STATUS";
+    }
+    if (c.what == Awaited::Answer) {
+        return "answer to a PLATFORM_STATUS_REQUEST";
     }
     return "PLATFORM_STATUS with status " + std::to_string(c.status);
 }
@@ -377,7 +466,7 @@ void run_command(State &st, const Command &c) {
         send_status(st);
         break;
     case Op::Request:
-        send_message(st, PLATFORM_STATUS_REQUEST, {}, true);
+        send_request(st);
         break;
     case Op::Pull:
         send_message(st, VERSIONED_DATA_PULL, drv::tools::word_payload(c.value), true);
@@ -391,7 +480,10 @@ void run_command(State &st, const Command &c) {
         out("note: period %g s\n", c.seconds);
         break;
     case Op::Wait:
-        st.waiting = Waiting{c, now_monotonic() + (c.seconds > 0 ? c.seconds : st.s.timeout)};
+        st.waiting = Waiting{c, now_monotonic() + (c.seconds > 0 ? c.seconds : st.s.timeout), {}};
+        if (awaiting_answer(st)) {
+            start_answer_probe(st);
+        }
         break;
     case Op::Help:
         out("%s\n", kCommands);
@@ -430,19 +522,23 @@ void take_input_line(State &st, const std::string &line) {
     }
 }
 
-// A received message settles the wait it meets.
-void check_waiting(State &st, const std::vector<unsigned char> &m) {
+// A received message settles the wait it meets; `counter` is that of its last fragment.
+void check_waiting(State &st, const std::vector<unsigned char> &m, std::uint16_t counter) {
     if (!st.waiting || m.size() < ELI_HEADER_SIZE ||
         m[ELI_OFFSET_DOMAIN] != ELI_Message__Domain_PLATFORM ||
         drv::load_be32(&m[ELI_OFFSET_ID]) != PLATFORM_STATUS) {
         return;
     }
     const Condition &c = st.waiting->command.condition;
-    if (!c.anyStatus &&
-        (m.size() < ELI_HEADER_SIZE + 4 || drv::load_be32(&m[ELI_HEADER_SIZE]) != c.status)) {
-        return;
+    const bool hasStatus = m.size() >= ELI_HEADER_SIZE + 4;
+    const std::uint32_t status = hasStatus ? drv::load_be32(&m[ELI_HEADER_SIZE]) : 0;
+    const bool met =
+        c.what == Awaited::AnyStatus ||
+        (c.what == Awaited::Status && hasStatus && status == c.status) ||
+        (c.what == Awaited::Answer && hasStatus && answer_came(st.waiting->probe, status, counter));
+    if (met) {
+        st.waiting.reset();
     }
-    st.waiting.reset();
 }
 
 void check_wait_timeout(State &st) {
@@ -457,24 +553,53 @@ void check_wait_timeout(State &st) {
     }
 }
 
+// Receives one datagram without waiting: its length, or -1 when none is queued. *to is the
+// address it was sent to, which a socket bound to every local address learns from the packet.
+ssize_t receive_one(const State &st, unsigned char *buffer, std::size_t size, tool::Endpoint *from,
+                    tool::Endpoint *to) {
+    sockaddr_in source{};
+    iovec io{buffer, size};
+    alignas(cmsghdr) std::array<unsigned char, CMSG_SPACE(sizeof(in_pktinfo))> control{};
+    msghdr msg{};
+    msg.msg_name = &source;
+    msg.msg_namelen = sizeof source;
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    const ssize_t n = recvmsg(st.sock, &msg, MSG_DONTWAIT);
+    if (n < 0) {
+        return n;
+    }
+    *from = tool::endpoint_of(source);
+    *to = st.s.listen;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            to->address = ntohl(info.ipi_addr.s_addr);
+        }
+    }
+    return n;
+}
+
 void receive_all(State &st, Assembler &assembler) {
     static std::array<unsigned char, 65536> buffer;
     for (;;) {
-        sockaddr_in from{};
-        socklen_t fromLen = sizeof from;
-        const ssize_t n = recvfrom(st.sock, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr *>(&from), &fromLen);
+        tool::Endpoint from;
+        tool::Endpoint to;
+        const ssize_t n = receive_one(st, buffer.data(), buffer.size(), &from, &to);
         if (n < 0) {
             return;
         }
         const auto len = static_cast<std::size_t>(n);
-        record(st, buffer.data(), len, from, loopback(APOS_PF_MANAGER_PORT));
+        record(st, buffer.data(), len, from, to);
         const std::uint16_t counter = len >= 4 ? drv::load_be16(&buffer[2]) : 0;
         auto r = assembler.add(buffer.data(), len);
         if (r.message) {
             out("recv %s\n",
                 drv::tools::describe_eli(r.message->data(), r.message->size(), counter).c_str());
-            check_waiting(st, *r.message);
+            check_waiting(st, *r.message, counter);
         } else if (!r.problem.empty()) {
             out("recv dropped %zu-byte datagram: %s\n", len, r.problem.c_str());
         }
@@ -531,7 +656,7 @@ bool load_replay(State &st) {
         return false;
     }
     for (auto &d : all) {
-        if (d.dstPort == APOS_BASE_PORT) {
+        if (d.dstPort == st.s.to.port) {
             st.replay.push_back(std::move(d));
         }
     }
@@ -543,7 +668,7 @@ bool load_replay(State &st) {
         }
     }
     out("note: replaying %zu datagrams to port %d from %s at speed %g\n", st.replay.size(),
-        APOS_BASE_PORT, st.s.replay.c_str(), st.s.replaySpeed);
+        st.s.to.port, st.s.replay.c_str(), st.s.replaySpeed);
     return true;
 }
 
@@ -572,6 +697,11 @@ int parse_args(int argc, char **argv, Settings *s) {
                 return 2;
             }
             (a == "--status" ? s->status : s->domain) = v;
+        } else if ((a == "--to" || a == "--listen") && hasValue) {
+            if (!tool::take_endpoint_option("drovane-pm", a.c_str(), argv[++i],
+                                            a == "--to" ? &s->to : &s->listen)) {
+                return 2;
+            }
         } else if (a == "--silent") {
             s->silent = true;
         } else if (a == "--verbose") {
@@ -605,7 +735,7 @@ int parse_args(int argc, char **argv, Settings *s) {
             c.text = std::string("--expect ") + argv[++i];
             if (!parse_condition(argv[i], &c.condition)) {
                 std::fprintf(stderr, "drovane-pm: --expect wants status, status=up, status=down "
-                                     "or status=N\n");
+                                     "or status=N, or answer\n");
                 return 2;
             }
             expects.push_back(std::move(c));
@@ -635,11 +765,14 @@ int main(int argc, char **argv) {
         return rc;
     }
 
-    st.sock = tool::bind_loopback_udp("drovane-pm", APOS_PF_MANAGER_PORT);
+    st.sock = tool::bind_udp("drovane-pm", st.s.listen);
     if (st.sock < 0) {
         return 1;
     }
-    st.peer = loopback(APOS_BASE_PORT);
+    const int on = 1;
+    setsockopt(st.sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    st.peer = tool::socket_address(st.s.to);
+    st.sendsFrom = tool::source_towards(st.s.listen, st.s.to);
     if (!st.s.record.empty() && !st.recording.open(st.s.record)) {
         std::fprintf(stderr, "drovane-pm: --record: cannot write %s: %s\n", st.s.record.c_str(),
                      std::strerror(errno));
@@ -648,9 +781,10 @@ int main(int argc, char **argv) {
 
     sigset_t waitMask = tool::take_stop_signals_in_waits(on_signal);
 
-    out("drovane-pm: PD %u on 127.0.0.1:%d, sending to 127.0.0.1:%d, period %g s, status %u%s\n",
-        static_cast<unsigned>(st.s.domain), APOS_PF_MANAGER_PORT, APOS_BASE_PORT, st.s.period,
-        static_cast<unsigned>(st.s.status), st.s.silent ? ", silent" : "");
+    out("drovane-pm: PD %u on %s, sending to %s, period %g s, status %u%s\n",
+        static_cast<unsigned>(st.s.domain), tool::endpoint_text(st.s.listen).c_str(),
+        tool::endpoint_text(st.s.to).c_str(), st.s.period, static_cast<unsigned>(st.s.status),
+        st.s.silent ? ", silent" : "");
     if (!st.s.replay.empty() && !load_replay(st)) {
         return 1;
     }
@@ -676,6 +810,9 @@ int main(int argc, char **argv) {
         if (st.waiting) {
             wait = std::min(wait, st.waiting->deadline - now_monotonic());
         }
+        if (awaiting_answer(st)) {
+            wait = std::min(wait, st.waiting->probe.requestDeadline - now_monotonic());
+        }
         wait = std::max(0.0, wait);
         timespec timeout{};
         timeout.tv_sec = static_cast<time_t>(wait);
@@ -688,6 +825,7 @@ int main(int argc, char **argv) {
         if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
             receive_all(st, assembler);
         }
+        advance_answer_probe(st);
         if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             std::array<char, 4096> chunk{};
             const ssize_t n = read(STDIN_FILENO, chunk.data(), chunk.size());

@@ -161,7 +161,7 @@ class RunScript(unittest.TestCase):
     def test_piped_commands_reach_the_platform_manager_and_its_status_ends_the_run(self):
         cases = [
             # (standard input, exit status, a line that shows)
-            (b"request\nwait status=up 20\nquit\n", 0,
+            (b"request\nwait answer 20\nquit\n", 0,
              rb"\[pm\] +recv PLATFORM_STATUS from PD 1 status 1 \(up\)"),
             (b"wait status=7 1\nquit\n", 1, None),
         ]

@@ -3,13 +3,16 @@
 import os
 import re
 import select
+import shutil
 import signal
 import struct
 import subprocess
+import tempfile
 import time
 import unittest
 
 import drovane_harness as h
+import wire_pcap as w
 
 
 class Proc:
@@ -171,6 +174,169 @@ class PeerTools(h.DomainTest):
                         self.assertIn(w, run.stdout)
 
 
+class PeerEndpoints(unittest.TestCase):
+    """Where the tools send and receive is chosen at run time: loopback addresses other than
+    127.0.0.1 stand for other hosts here, and the ports are not the domain's."""
+
+    def test_tools_send_and_receive_where_told(self):
+        work = tempfile.mkdtemp(prefix="drv-endpoints-")
+        self.addCleanup(shutil.rmtree, work, True)
+        cases = [
+            # (--to, --listen, where the domain receives, where the tool receives and sends
+            # from: None is the address the tool's datagrams come from)
+            ("127.0.0.2:61000", "127.0.0.3:61001", ("127.0.0.2", 61000), ("127.0.0.3", 61001)),
+            ("127.0.0.2", "127.0.0.3", ("127.0.0.2", h.PD_PORT), ("127.0.0.3", h.PM_PORT)),
+            ("127.0.0.2:61000", "0.0.0.0:61001", ("127.0.0.2", 61000), (None, 61001)),
+        ]
+        for to, listen, domain, tool in cases:
+            with self.subTest(to=to, listen=listen):
+                pd = h.udp_socket(domain[1], domain[0])
+                self.addCleanup(pd.close)
+                record = os.path.join(work, "session.pcap")
+                pm = Proc(self, [h.program("DRV_PM", "tools", "drovane-pm"), "--to", to,
+                                 "--listen", listen, "--period", "0.2", "--record", record],
+                          stdin=subprocess.PIPE)
+                shown = "%s:%d" % (tool[0] or "0.0.0.0", tool[1])
+                pm.wait_line(f"PD 0 on {shown}, sending to {domain[0]}:{domain[1]},".encode())
+                select.select([pd], [], [], 10)
+                status, source = pd.recvfrom(70000)
+                self.assertTrue(h.is_status(status, 1), status.hex())
+                self.assertEqual(source[1], tool[1])
+                if tool[0]:
+                    self.assertEqual(source[0], tool[0])
+                # The answer goes to a tool address other than the one it sends from.
+                answer_to = tool[0] or "127.0.0.4"
+                pd.sendto(h.single(h.eli(h.PLATFORM_STATUS, h.status_payload(1), pd=1), plid=1,
+                                   counter=9), (answer_to, tool[1]))
+                pm.wait_line(b"recv PLATFORM_STATUS from PD 1 status 1 (up) deploymentID "
+                             b"0x44525631 counter 9")
+                pm.command("quit")
+                self.assertEqual(pm.p.wait(timeout=10), 0)
+                pd.close()
+                # The recording carries the addresses and ports of the wire.
+                rows = w.read_pcap(record, addresses=True)
+                sent = [(src, dst) for _, src, dst, payload in rows if h.is_status(payload, 1)
+                        and h.decode(payload)["plid"] == 0]
+                received = [(src, dst) for _, src, dst, payload in rows
+                            if h.decode(payload)["counter"] == 9]
+                self.assertTrue(sent)
+                self.assertEqual(set(sent), {(source, domain)})
+                self.assertEqual(received, [(domain, (answer_to, tool[1]))])
+
+    def test_monitor_listens_where_told(self):
+        # (--listen, the endpoint its banner names, where a datagram reaches it)
+        for listen, shown, where in (("127.0.0.2:61421", "127.0.0.2:61421", ("127.0.0.2", 61421)),
+                                     ("127.0.0.3", "127.0.0.3:60421", ("127.0.0.3", 60421)),
+                                     ("0.0.0.0:61422", "0.0.0.0:61422", ("127.0.0.5", 61422))):
+            with self.subTest(listen=listen):
+                mon = Proc(self, [h.program("DRV_MONITOR", "tools", "drovane-monitor"),
+                                  "--listen", listen])
+                line = mon.wait_line(b"drovane-monitor: listening on ")
+                self.assertEqual(line, f"drovane-monitor: listening on {shown}".encode())
+                tx = h.socket.socket(h.socket.AF_INET, h.socket.SOCK_DGRAM)
+                self.addCleanup(tx.close)
+                tx.sendto(b"plain text", where)
+                self.assertIn(b"other     plain text", mon.wait_line(b"plain text"))
+                mon.kill()
+
+    def test_bad_endpoints_refused_naming_option_and_value(self):
+        bad = ["localhost", "pm-board", "1.2.3", "256.1.1.1", "01.2.3.4", "1.2.3.4:", "1.2.3.4:0",
+               "1.2.3.4:65536", "1.2.3.4:80x", "1.2.3.4:+80", ":60000", ""]
+        for env, rel, option in (("DRV_PM", "drovane-pm", "--to"),
+                                 ("DRV_PM", "drovane-pm", "--listen"),
+                                 ("DRV_MONITOR", "drovane-monitor", "--listen")):
+            for value in bad:
+                with self.subTest(rel, option=option, value=value):
+                    run = subprocess.run(h.emulator() + [h.program(env, "tools", rel), option,
+                                                         value], stdin=subprocess.DEVNULL,
+                                         capture_output=True, timeout=20)
+                    self.assertEqual(run.returncode, 2, run)
+                    self.assertEqual(run.stdout, b"")
+                    self.assertIn(f"{rel}: {option} wants ADDRESS[:PORT]".encode(), run.stderr)
+                    self.assertIn(f"'{value}'".encode(), run.stderr)
+
+
+class AnswerToldFromHeartbeat(unittest.TestCase):
+    """'--expect answer' against domains played here, each answering its own way; the tool
+    sends to 127.0.0.2:61000 and receives on 127.0.0.3:61001."""
+
+    DOMAIN = ("127.0.0.2", 61000)
+    TOOL = ("127.0.0.3", 61001)
+
+    @staticmethod
+    def status(counter, status=1):
+        return h.single(h.eli(h.PLATFORM_STATUS, h.status_payload(status), pd=1), plid=1,
+                        counter=counter)
+
+    def play(self, answers, args, heartbeat=None, run_for=20):
+        """Runs drovane-pm against a domain that sends answers(k) back for the k-th request
+        (from 0) and, with `heartbeat`, an up status every `heartbeat` seconds; returns the
+        exit status, the number of requests, and its standard output and error."""
+        pd = h.udp_socket(self.DOMAIN[1], self.DOMAIN[0])
+        self.addCleanup(pd.close)
+        pm = subprocess.Popen(h.emulator() + [h.program("DRV_PM", "tools", "drovane-pm"),
+                                              "--silent", "--to", "%s:%d" % self.DOMAIN,
+                                              "--listen", "%s:%d" % self.TOOL] + args,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+        self.addCleanup(lambda: pm.poll() is None and pm.kill())
+        requests, beats = 0, 0
+        start = time.monotonic()
+        while pm.poll() is None and time.monotonic() - start < run_for:
+            if heartbeat and time.monotonic() - start >= (beats + 1) * heartbeat:
+                beats += 1
+                pd.sendto(self.status(1000 + beats), self.TOOL)
+            select.select([pd], [], [], 0.02)
+            try:
+                g = pd.recv(70000)
+            except BlockingIOError:
+                continue
+            if (h.decode(g)["eli"] or {}).get("id") == h.PLATFORM_STATUS_REQUEST:
+                for reply in answers(requests):
+                    pd.sendto(reply, self.TOOL)
+                requests += 1
+        out, err = pm.communicate(timeout=10)
+        pd.close()
+        return pm.returncode, requests, out, err
+
+    def test_only_answers_meet_it(self):
+        first = self.status(7)
+        cases = [
+            # (what the domain sends back for the k-th request, exit status, requests sent)
+            ("answers each request", lambda k: [self.status(10 + k)], 0, 2),
+            ("misses the first two, as before it listens", lambda k: [self.status(10 + k)]
+             if k >= 2 else [], 0, 4),
+            ("answers the first, then only repeats that answer", lambda k: [first], 1, None),
+            ("sends its start-up statuses each time", lambda k: [
+                self.status(0, 0), self.status(1), self.status(2)], 1, None),
+            ("answers down", lambda k: [self.status(10 + k, 0)], 1, None),
+        ]
+        for what, answers, status, requests in cases:
+            with self.subTest(what):
+                rc, sent, out, err = self.play(answers, ["-c", "request", "--expect", "answer",
+                                                         "--timeout", "3"])
+                self.assertEqual(rc, status, (out, err))
+                self.assertEqual(out.count(b"sent PLATFORM_STATUS_REQUEST"), sent)
+                if requests is not None:
+                    self.assertEqual(sent, requests, out)
+                else:
+                    # Sent again while waiting: once a second at least.
+                    self.assertGreaterEqual(sent, 3, out)
+                    self.assertIn(b"no answer to a PLATFORM_STATUS_REQUEST received within 3 s "
+                                  b"('--expect answer')", err)
+
+    def test_heartbeats_never_meet_it(self):
+        # Three times as often as the domain's: still never an answer. Any status would do.
+        rc, _, out, err = self.play(lambda k: [], ["-c", "request", "--expect", "answer",
+                                                   "--timeout", "5"], heartbeat=1.5)
+        self.assertEqual(rc, 1, (out, err))
+        self.assertGreaterEqual(out.count(b"recv PLATFORM_STATUS from PD 1 status 1 (up)"), 3)
+        self.assertIn(b"no answer to a PLATFORM_STATUS_REQUEST received within 5 s", err)
+        rc, _, out, err = self.play(lambda k: [], ["-c", "request", "--expect", "status=up"],
+                                    heartbeat=1.5)
+        self.assertEqual(rc, 0, (out, err))
+
+
 def project_version():
     """The version in the project's top CMakeLists.txt, the one the packages carry."""
     source = os.environ.get("DRV_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..",
@@ -194,6 +360,12 @@ class PlatformManagerScripted(h.DomainTest):
         cases = [
             # (arguments, standard input, exit status, on standard output, on standard error)
             (["-c", "request", "--expect", "status=up"], b"", 0, answer, b""),
+            (["-c", "request", "--expect", "answer"], b"", 0, answer, b""),
+            (["--silent"], b"wait answer 5\nquit\n", 0, answer, b""),
+            # A domain other than 0 is never answered (the domain has no channel to it), though
+            # the heartbeats keep coming to this port within the time.
+            (["--silent", "--domain", "5", "-c", "request", "--expect", "answer", "--timeout",
+              "6"], b"", 1, answer, b"no answer to a PLATFORM_STATUS_REQUEST received within 6 s"),
             (["--silent", "-c", "request", "-c", "wait status 5", "-c", "quit"], b"", 0,
              answer, b""),
             (["--silent"], b"request\nwait status=1\nquit\nrequest\n", 0, answer, b""),
@@ -230,6 +402,19 @@ class PlatformManagerScripted(h.DomainTest):
                 if stdin.endswith(b"quit\nrequest\n"):
                     # Nothing after quit runs: one request only.
                     self.assertEqual(run.stdout.count(b"sent PLATFORM_STATUS_REQUEST"), 1)
+
+    def test_answer_to_a_request_resent_after_the_domain_started(self):
+        pm = Proc(self, [h.program("DRV_PM", "tools", "drovane-pm"), "--silent", "-c", "request",
+                         "--expect", "answer", "--timeout", "30"])
+        # The first request is lost (nothing listens yet); it is sent again while it waits.
+        deadline = time.monotonic() + 10
+        while pm.out.count(b"sent PLATFORM_STATUS_REQUEST") < 2:
+            self.assertLess(time.monotonic(), deadline, pm.out)
+            pm.read(0.5)
+        self.domain(pm=False).start()
+        self.assertEqual(pm.p.wait(timeout=30), 0, pm.out)
+        pm.read(0)
+        self.assertIn(b"recv PLATFORM_STATUS from PD 1 status 1 (up)", pm.out)
 
     def test_no_domain_no_answer(self):
         run = self.pm(["--silent", "-c", "request", "--expect", "status", "--timeout", "0.5"])

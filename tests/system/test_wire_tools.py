@@ -12,6 +12,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -392,6 +393,43 @@ class FuzzedDatagrams(unittest.TestCase):
                 self.assertEqual([r[5] for r in rows[-2:]], ["", ""])
 
 
+class DissectorPorts(unittest.TestCase):
+    def test_ports_follow_the_preferences(self):
+        work = scratch(self, "drv-ports-")
+        path = os.path.join(work, "session.pcap")
+        # A request and its answer on other ports, as drovane-pm records them.
+        pd = h.udp_socket(61000, "127.0.0.2")
+        self.addCleanup(pd.close)
+        pm = Proc(self, [h.program("DRV_PM", "tools", "drovane-pm"), "--silent", "--to",
+                         "127.0.0.2:61000", "--listen", "127.0.0.3:61001", "--record", path,
+                         "-c", "request"], stdin=subprocess.PIPE)
+        select.select([pd], [], [], 10)
+        pd.recv(70000)
+        pd.sendto(h.expected_status_datagram(3, 1), ("127.0.0.3", 61001))
+        pm.wait_line(b"recv PLATFORM_STATUS")
+        pm.command("quit")
+        self.assertEqual(pm.p.wait(timeout=10), 0)
+        # And a log line to a monitoring tool on another port.
+        log = os.path.join(work, "log.pcap")
+        w.write_pcap(log, [(1700000000, 40000, 61421, b"$3_Drovane/Drovane_main_Instance:READY")])
+        with open(path, "ab") as f, open(log, "rb") as g:
+            f.write(g.read()[24:])
+        fields = ["ip.src", "ip.dst", "udp.dstport", "drovane.eli.id", "drovane_log.kind"]
+        ports = ["-o", "drovane.domain_port:61000", "-o", "drovane.manager_port:61001", "-o",
+                 "drovane.log_port:61421"]
+        cases = [
+            ([], [["127.0.0.3", "127.0.0.2", "61000", "", ""],
+                  ["127.0.0.2", "127.0.0.3", "61001", "", ""],
+                  ["127.0.0.1", "127.0.0.1", "61421", "", ""]]),
+            (ports, [["127.0.0.3", "127.0.0.2", "61000", "2", ""],
+                     ["127.0.0.2", "127.0.0.3", "61001", "1", ""],
+                     ["127.0.0.1", "127.0.0.1", "61421", "", "state"]]),
+        ]
+        for extra, expected in cases:
+            with self.subTest(extra=extra):
+                self.assertEqual(w.tshark_fields(path, fields, extra=extra), expected)
+
+
 def recorded(path):
     """(sent to 60000, received on 60001) of a drovane-pm recording: whole datagrams, and the
     ELI messages of the received ones (their fragment counters differ between sessions)."""
@@ -508,6 +546,28 @@ class RecordAndReplay(h.DomainTest):
                 self.assertNotEqual(run.returncode, 0)
                 self.assertIn(message, run.stderr)
 
+
+    def test_replay_sends_what_went_to_the_port_of_to(self):
+        work = scratch(self, "drv-replay-")
+        pd = h.udp_socket(61000, "127.0.0.2")
+        self.addCleanup(pd.close)
+        to_domain = [h.single(h.eli(9, pd=0), counter=i) for i in range(2)]
+        records = [(1700000000.0, 61001, 61000, to_domain[0]),
+                   (1700000000.1, 60001, 60000, b"to the default port: not replayed"),
+                   (1700000000.2, 61000, 61001, b"from the domain: not replayed"),
+                   (1700000000.3, 5555, 61000, to_domain[1])]
+        path = os.path.join(work, "ports.pcap")
+        w.write_pcap(path, records)
+        pm = Proc(self, [h.program("DRV_PM", "tools", "drovane-pm"), "--silent", "--replay", path,
+                         "--replay-speed", "10", "--to", "127.0.0.2:61000", "--listen",
+                         "127.0.0.3:61001", "-c", "quit"])
+        self.assertEqual(pm.p.wait(timeout=20), 0)
+        pm.read(0)
+        self.assertIn(b"note: replaying 2 datagrams to port 61000", pm.out)
+        got = []
+        while select.select([pd], [], [], 0)[0]:
+            got.append(pd.recvfrom(70000))
+        self.assertEqual(got, [(g, ("127.0.0.3", 61001)) for g in to_domain])
 
     def test_quit_waits_for_the_replay_to_end(self):
         work = scratch(self, "drv-replay-")
@@ -668,13 +728,16 @@ class MonitorOptions(unittest.TestCase):
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
         self.addCleanup(lambda: mon.poll() is None and mon.kill())
-        first = b""
+        # Where it listens goes to standard error: standard output is only records.
+        first, deadline = b"", time.monotonic() + 10
         while not first.endswith(b"\n"):
-            select.select([mon.stdout], [], [], 10)
-            chunk = os.read(mon.stdout.fileno(), 4096)
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([mon.stderr], [], [], left)[0]:
+                self.fail(f"no line on standard error within 10 s: {first!r}")
+            chunk = os.read(mon.stderr.fileno(), 4096)
             self.assertTrue(chunk, "the monitor ended before it listened")
             first += chunk
-        self.assertIn(b"listening on 127.0.0.1:60421", first)
+        self.assertEqual(first, b"drovane-monitor: listening on 127.0.0.1:60421\n")
         before = time.time()
         tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(tx.close)
@@ -683,6 +746,12 @@ class MonitorOptions(unittest.TestCase):
         out, err = mon.communicate(timeout=30)   # --count: it ends by itself
         after = time.time()
         self.assertEqual(mon.returncode, 0, err)
+        self.assertEqual(err, b"")
+        # Every line of standard output is one record, as a JSON-lines reader takes it.
+        read = subprocess.run([sys.executable, "-m", "json.tool", "--json-lines", "--compact"],
+                              input=out, capture_output=True, timeout=30)
+        self.assertEqual(read.returncode, 0, read.stderr)
+        self.assertEqual(len(read.stdout.split(b"\n")) - 1, len(datagrams))
         lines = out.split(b"\n")
         self.assertEqual(lines[-1], b"")
         self.assertEqual(len(lines) - 1, len(datagrams))

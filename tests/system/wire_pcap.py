@@ -6,6 +6,7 @@ pcap files of raw IPv4 or Ethernet back into (time, source port, destination por
 
 import os
 import shutil
+import socket
 import struct
 import subprocess
 import unittest
@@ -47,13 +48,14 @@ def write_pcap(path, records, linktype=LINKTYPE_RAW):
             f.write(struct.pack("<IIII", sec, usec, len(packet), len(packet)) + packet)
 
 
-def read_pcap(path):
-    """[(time, source port, destination port, UDP payload)] of the UDP/IPv4 packets of a pcap."""
+def read_pcap(path, addresses=False):
+    """[(time, source port, destination port, UDP payload)] of the UDP/IPv4 packets of a pcap;
+    with `addresses`, [(time, (source address, port), (destination address, port), payload)]."""
     with open(path, "rb") as f:
-        return parse_pcap(f.read())
+        return parse_pcap(f.read(), addresses)
 
 
-def parse_pcap(data):
+def parse_pcap(data, addresses=False):
     """The same for the bytes of a pcap file or stream; a record cut short at the end is left."""
     if len(data) < 24:
         return []
@@ -82,6 +84,9 @@ def parse_pcap(data):
             continue
         ihl = (packet[0] & 0x0F) * 4
         sport, dport, length = struct.unpack(">HHH", packet[ihl:ihl + 6])
+        if addresses:
+            sport = (socket.inet_ntoa(packet[12:16]), sport)
+            dport = (socket.inet_ntoa(packet[16:20]), dport)
         out.append((sec + frac * scale, sport, dport, packet[ihl + 8:ihl + length]))
     return out
 

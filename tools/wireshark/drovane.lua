@@ -1,5 +1,7 @@
 -- Wireshark dissector for the traffic of pdDrovane: ELI fragments on UDP 60000 (to the domain)
--- and 60001 (to the platform manager), and the log datagrams on UDP 60421.
+-- and 60001 (to the platform manager), and the log datagrams on UDP 60421. A deployment that
+-- uses other ports sets them in the preferences of the protocol drovane (domain_port,
+-- manager_port, log_port), for one run: tshark -o drovane.domain_port:61000 ...
 --
 -- Install: copy or link this file into the personal Lua plugin folder
 -- (~/.local/lib/wireshark/plugins/), or load it for one run:
@@ -17,8 +19,6 @@ local HEADER = 4
 local ELI_HEADER = 20
 local MAX_MESSAGE = 5 * PAYLOAD_SIZE
 local ECOA_MARK = 0xEC0A
-local PORTS = { 60000, 60001 }
-local LOG_PORT = 60421
 
 local BEGIN, MIDDLE, END, BEGIN_END = 0x00, 0x10, 0x20, 0x30
 local part_names = { [BEGIN] = "BEGIN", [MIDDLE] = "MIDDLE", [END] = "END", [BEGIN_END] = "BEGIN-END" }
@@ -493,8 +493,35 @@ function log.dissector(tvb, pinfo, tree)
     return len
 end
 
-local udp = DissectorTable.get("udp.port")
-for _, port in ipairs(PORTS) do
-    udp:add(port, eli)
+eli.prefs.domain_port = Pref.uint("Domain's port", 60000,
+    "UDP port on which pdDrovane receives ELI fragments (0: none)")
+eli.prefs.manager_port = Pref.uint("Platform manager's port", 60001,
+    "UDP port on which the platform manager receives ELI fragments (0: none)")
+eli.prefs.log_port = Pref.uint("Log port", 60421,
+    "UDP port on which the monitoring tool receives the log datagrams of pdDrovane (0: none)")
+
+-- The ports this file added, so that a change of the preferences takes back exactly those and
+-- leaves what "Decode As" set alone.
+local registered = {}
+
+local function register_ports()
+    local udp = DissectorTable.get("udp.port")
+    for port, proto in pairs(registered) do
+        udp:remove(port, proto)
+    end
+    registered = {}
+    for _, entry in ipairs({ { eli.prefs.domain_port, eli }, { eli.prefs.manager_port, eli },
+                             { eli.prefs.log_port, log } }) do
+        local port, proto = entry[1], entry[2]
+        if port > 0 and port < 65536 and not registered[port] then
+            udp:add(port, proto)
+            registered[port] = proto
+        end
+    end
 end
-udp:add(LOG_PORT, log)
+
+function eli.prefs_changed()
+    register_ports()
+end
+
+register_ports()
