@@ -175,13 +175,13 @@ class Lab:
 
     def rx_queue(self, host, port):
         """Bytes queued on the host's UDP socket of `port` (what the kernel charges to its
-        receive buffer), 0 when there is none."""
+        receive buffer), None when there is none."""
         with self.inside(host), open("/proc/thread-self/net/udp") as f:
             for ln in f.readlines()[1:]:
                 fields = ln.split()
                 if int(fields[1].split(":")[1], 16) == port:
                     return int(fields[4].split(":")[1], 16)
-        return 0
+        return None
 
     def frag_memory(self, host):
         """Bytes the kernel holds in IP fragments still waiting to be joined."""

@@ -14,7 +14,8 @@ import collections
 import math
 import os
 import re
-import struct
+import signal
+import subprocess
 import sys
 import time
 import traceback
@@ -258,12 +259,45 @@ def check_across_hosts(tc, lab):
             f"monitor; 10.77.1.5 answered; 10.77.2.9 dropped: \"{m.group(0).decode().strip()}\"")
 
 
+@check("a", "the peer tools")
+def check_tools(tc, lab):
+    """The same, the peers played by drovane-pm and drovane-monitor on their hosts."""
+    tools = os.path.join(os.environ["DRV_BIN_DIR"], "tools")
+    pm_tool, mon_tool = (os.path.join(tools, t) for t in ("drovane-pm", "drovane-monitor"))
+    for t in (pm_tool, mon_tool):
+        tc.assertTrue(os.access(t, os.X_OK), f"{t} not built")
+    pd_addr, pm_addr, mon_addr = (netlab.HOSTS[k][0] for k in ("pd", "pm", "mon"))
+    monitor = subprocess.Popen(lab.exec_prefix("mon") + [
+        mon_tool, "--listen", f"{mon_addr}:{h.MONITOR_PORT}", "--plain", "--grep",
+        "PD 0 is now up", "--count", "1"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT, start_new_session=True)
+    tc.addCleanup(lambda: monitor.poll() is None and monitor.kill())
+    # The monitor is ready once it has bound its port: its socket shows in its namespace.
+    deadline = time.monotonic() + 10
+    while lab.rx_queue("mon", h.MONITOR_PORT) is None:
+        tc.assertLess(time.monotonic(), deadline, "drovane-monitor did not bind")
+        time.sleep(0.05)
+    d = h.Domain(tc, pinfo=True, pm=False, monitor=False)
+    d.start(prefix=lab.exec_prefix("pd"))
+    pm = subprocess.run(lab.exec_prefix("pm") + [
+        pm_tool, "--to", f"{pd_addr}:{h.PD_PORT}", "--listen", f"{pm_addr}:{h.PM_PORT}",
+        "-c", "request", "--expect", "status=up", "--timeout", "15"],
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+    tc.assertEqual(pm.returncode, 0, pm.stdout + pm.stderr)
+    out, _ = monitor.communicate(timeout=15)
+    tc.assertEqual(monitor.returncode, 0, out)
+    tc.assertIn(b"PD 0 is now up", out)
+    return (f"drovane-pm --to {pd_addr}:{h.PD_PORT} --listen {pm_addr}:{h.PM_PORT}: request "
+            f"answered (exit 0); drovane-monitor --listen {mon_addr}:{h.MONITOR_PORT} got "
+            f"\"{out.decode(errors='replace').strip().splitlines()[-1]}\"")
+
+
 LOSSES = (1, 10, 50)                               # frame loss, per mille
-# Requests per loss and size. The 5-fragment requests come from 256 senders in turn: each
-# keeps a message that lost its END until its next BEGIN, so at 1 % they hold together more
-# than the budget of partial messages (16 MiB, 51 messages of 327515 bytes).
+# Requests per loss and size. Each 5-fragment request of a window comes from a sender of its
+# own: a sender keeps a message that lost its END until its next fragment, so at 1 % they hold
+# together more than the budget of partial messages (16 MiB, 51 messages of 327515 bytes).
 SAMPLES = {1: (400, 150), 10: (400, 300), 50: (400, 150)}
-SLOTS = [(plid, chid) for plid in range(16) for chid in range(1, 17)]
+SLOTS = [(plid, chid) for plid in range(16) for chid in range(1, 33)]
 ONE_SLOT = (5, 100)
 # The kernel keeps the fragments of an IP datagram that lost one for ipfrag_time (30 s), within
 # ipfrag_high_thresh (4 MiB) for the whole namespace, and refuses every new fragmented
@@ -280,7 +314,7 @@ SHORT_BEGIN_END = b"reassemble ERROR - received a BEGIN-END message shorter than
 
 def paced_send(d, datagrams):
     deadline = time.monotonic() + 10
-    while d.lab.rx_queue("pd", h.PD_PORT) > RX_PACE:
+    while (d.lab.rx_queue("pd", h.PD_PORT) or 0) > RX_PACE:
         if time.monotonic() > deadline:
             d.test.fail("the domain's receive queue did not drain within 10 s")
         d.pump(0.001)
@@ -294,6 +328,19 @@ def within(k, n, expected, sigmas=4):
     return abs(k - n * expected) <= sigmas * math.sqrt(n * expected * (1 - expected)) + 0.5
 
 
+def release(d, slots):
+    """Makes each sender give up the message it holds with a fragment too short to be one;
+    the number of messages they held (one line each)."""
+    out = len(d.out)
+    for plid, chid in slots:
+        paced_send(d, [h.fragment(b"", h.BEGIN_END, plid, chid)])
+    d.barrier()
+    d.settle()
+    if d.count_out(SHORT_BEGIN_END, out) != len(slots):
+        d.test.fail("not every sender's release was seen")
+    return d.count_out(SECOND_MESSAGE, out)
+
+
 @check("b", "frame loss")
 def check_frame_loss(tc, lab):
     d = fresh_domain(tc, lab)
@@ -301,30 +348,39 @@ def check_frame_loss(tc, lab):
     rcvbuf0 = lab.snmp("pd")["RcvbufErrors"]
     rss0 = peak = d.rss_kib()
     out_start = len(d.out)
-    rows, bad = [], []
+    rows, bad, held = [], [], []
     marks = d.open_window()
-    sent = 0
 
     def send_requests(kind, n):
-        nonlocal sent, peak
-        for _ in range(n):
+        nonlocal peak
+        for i in range(n):
             if kind == "1-fragment":
                 paced_send(d, fragments(request(24), *ONE_SLOT))
                 continue
-            paced_send(d, fragments(request(BIG), *SLOTS[sent % len(SLOTS)]))
-            sent += 1
-            if sent % 16 == 0:
+            paced_send(d, fragments(request(BIG), *SLOTS[i]))
+            if i % 16 == 0:
                 peak = max(peak, d.rss_kib())
+
+    def five_window(n, per_mille):
+        """A window of n 5-fragment requests, each from a sender of its own; afterwards,
+        without loss, every sender gives up what it holds, so that no message of this window
+        is completed by fragments of the next."""
+        nonlocal marks
+        send_requests("5-fragment", n)
+        got, _, marks = d.close_window(marks)
+        counters = lab.loss_counters("pd")
+        lab.frame_loss("pd", 0)
+        held.append(release(d, SLOTS[:n]))
+        lab.frame_loss("pd", per_mille)
+        return got, counters
 
     # First with the kernel's own limits on IP fragments, for the figure only.
     lab.frame_loss("pd", 10)
     n_default = 150
-    send_requests("5-fragment", n_default)
-    got_default, _, marks = d.close_window(marks)
+    got_default, _ = five_window(n_default, 10)
     frag_default = lab.frag_memory("pd")
     limits = {k: int(netlab.run("ip", "netns", "exec", lab.ns("pd"), "sysctl", "-n", k))
               for k in ("net.ipv4.ipfrag_high_thresh", "net.ipv4.ipfrag_time")}
-    tc.addCleanup(lambda: [lab.sysctl("pd", k, v) for k, v in limits.items()])
     lab.sysctl("pd", "net.ipv4.ipfrag_high_thresh", FRAG_MEMORY)
     rows.append(f"(kernel's fragment limits {limits['net.ipv4.ipfrag_high_thresh'] >> 20} MiB, "
                 f"{limits['net.ipv4.ipfrag_time']} s: p=1 % 5-fragment {got_default}/{n_default} "
@@ -333,33 +389,27 @@ def check_frame_loss(tc, lab):
     for per_mille in LOSSES:
         p = per_mille / 1000
         lab.frame_loss("pd", per_mille)
-        for kind, n in zip(("1-fragment", "5-fragment"), SAMPLES[per_mille]):
-            send_requests(kind, n)
-            got, _, marks = d.close_window(marks)
-            frames_each = FRAMES_ONE if kind == "1-fragment" else FRAMES_FIVE
+        n_one, n_five = SAMPLES[per_mille]
+        send_requests("1-fragment", n_one)
+        got_one, _, marks = d.close_window(marks)
+        got_five, (seen, dropped) = five_window(n_five, per_mille)
+        for kind, n, got, frames_each in (("1-fragment", n_one, got_one, FRAMES_ONE),
+                                          ("5-fragment", n_five, got_five, FRAMES_FIVE)):
             expected = (1 - p) ** frames_each
             ok = within(got, n, expected)
             rows.append(f"p={p * 100:g} % {kind} ({frames_each} frames): {got}/{n} = "
                         f"{got / n:.3f}, expected {expected:.3f}{'' if ok else ' OUT OF BOUND'}")
             if not ok:
                 bad.append(rows[-1])
-        seen, dropped = lab.loss_counters("pd")
-        rows.append(f"frames dropped {dropped}/{seen} = {dropped / max(seen, 1) * 100:.2f} %")
-    frag_peak = lab.frag_memory("pd")
+        rows.append(f"frames dropped {dropped}/{seen} = {dropped / max(seen, 1) * 100:.2f} %, "
+                    f"{held[-1]} messages held after")
     lab.frame_loss("pd", 0)
+    frag_peak = lab.frag_memory("pd")
     assert_alive(tc, d)
     rcvbuf = lab.snmp("pd")["RcvbufErrors"] - rcvbuf0
     tc.assertEqual(rcvbuf, 0, "receive-buffer overflows spoil the sample: " + "; ".join(rows))
-    # The messages that lost a fragment: each sender that still holds one gives it up at its
-    # next fragment, with one line; then the domain answers as before.
-    held_at = len(d.out)
-    for plid, chid in SLOTS:
-        paced_send(d, [h.fragment(b"", h.BEGIN_END, plid, chid)])
-    d.barrier()
-    d.settle()
-    held = d.count_out(SECOND_MESSAGE, held_at)
-    released = d.count_out(SHORT_BEGIN_END, held_at)
-    tc.assertEqual(released, len(SLOTS))
+    # The messages that lost a fragment stayed within the budget and were given up at their
+    # senders' next fragment; the domain answers as before.
     n = len(d.pm_rx)
     for g in FIVE:
         d.send(g)
@@ -367,14 +417,14 @@ def check_frame_loss(tc, lab):
     over = d.count_out(OVER_BUDGET, out_start)
     rss1 = d.rss_kib()
     budget_kib = 16 << 10
-    tc.assertLessEqual(held * BIG, budget_kib * 1024, "partial messages held beyond the budget")
+    tc.assertLessEqual(max(held) * BIG, budget_kib * 1024, "partial messages beyond the budget")
     tc.assertLessEqual(peak - rss0, budget_kib + 8 << 10,
                        f"the domain grew by {peak - rss0} KiB under loss")
     tc.assertEqual(bad, [], "; ".join(rows))
     return ("; ".join(rows) + f"; no wrong answer, no crash; RSS {rss0} KiB, at most {peak} "
-            f"under loss, {rss1} after; {over} partial messages discarded over the budget, "
-            f"{held} held at the end ({held * BIG // 1024} KiB), given up at their senders' next "
-            f"fragment; kernel's fragment memory {frag_peak >> 10} KiB at the end")
+            f"under loss, {rss1} after; {over} partial messages discarded over the budget, at "
+            f"most {max(held)} held ({max(held) * BIG // 1024} KiB), given up at their senders' "
+            f"next fragment; kernel's fragment memory {frag_peak >> 10} KiB at the end")
 
 
 # The reassembly rules, as each case of fragments of one sender predicts them: a fragment is
@@ -387,7 +437,7 @@ END_FIRST = b"reassemble ERROR - END received before BEGIN"
 REASSEMBLY_LINES = {"2nd": SECOND_MESSAGE, "total": TOTAL_MISMATCH, "middle first": MIDDLE_FIRST,
                     "end first": END_FIRST}
 B, M1, M2, M3, E = range(5)
-SINGLE = "single"
+SINGLE, OTHER_END = "single", "other end"
 ORDER_CASES = [
     # (name, fragments of the 5-fragment request in the order sent, answers, lines)
     ("BEGIN twice", [B, B, M1, M2, M3, E], 1, {"2nd": 1}),
@@ -402,7 +452,12 @@ ORDER_CASES = [
     ("a MIDDLE before the BEGIN", [M1, B, M2, M3, E], 0, {"middle first": 1, "total": 1}),
     ("a 1-fragment request inside", [B, M1, SINGLE, M2, M3, E], 1,
      {"2nd": 1, "middle first": 2, "end first": 1}),
+    # A message that lost its END, then a message of the same sender that lost all but its
+    # END: the rules join the two, and the message handed back ends with the other's bytes.
+    ("an END lost, then all but the next END", [B, M1, M2, M3, OTHER_END], 1, {}),
 ]
+# The cases whose message is handed back with bytes out of place or of another message.
+CORRUPTED = ("two MIDDLEs swapped", "an END lost, then all but the next END")
 
 
 def reassembly_lines(out):
@@ -438,15 +493,17 @@ def check_duplicates(tc, lab):
     for n, (name, order, answers, lines) in enumerate(ORDER_CASES):
         plid, chid = n % 16, 200 + n
         five = fragments(request(BIG), plid, chid)
-        one = fragments(request(24), plid, chid)[0]
+        other = fragments(h.eli(h.PLATFORM_STATUS_REQUEST, b"\xff" * (BIG - 20)), plid, chid)
+        extra = {SINGLE: fragments(request(24), plid, chid)[0], OTHER_END: other[E]}
 
         def send():
             for i in order:
-                paced_send(d, [one if i == SINGLE else five[i]])
+                paced_send(d, [extra[i] if i in extra else five[i]])
         got, text = case_window(d, send)
         seen = reassembly_lines(text)
         ok = got == answers and seen == lines
         rows.append(f"{name}: {got} answer(s), lines {seen or 'none'}" +
+                    (" (corrupted, handed back as the rules say)" if name in CORRUPTED else "") +
                     ("" if ok else f" (the rules say {answers}, {lines or 'none'})"))
         if not ok:
             bad.append(rows[-1])
@@ -683,29 +740,32 @@ def main():
     args = parser.parse_args()
     os.environ["DRV_BIN_DIR"] = os.path.abspath(args.build)
     only = set(args.only.split(",")) - {""}
+    # A stop by signal goes through the cleanups like any other end.
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, lambda n, _: sys.exit(128 + n))
     netlab.remove_leftovers()
     results = []
     started = time.monotonic()
-    lab = netlab.Lab()
-    try:
-        for key, name, fn in CHECKS:
-            if only and key not in only:
-                continue
-            tc = Case()
-            t0 = time.monotonic()
-            try:
-                detail = fn(tc, lab)
-                result = "pass"
-            except Exception as e:  # noqa: BLE001 (every failure is a row of the table)
-                result = "FAIL"
-                detail = f"{type(e).__name__}: {e}"
-                traceback.print_exc()
-            finally:
-                tc.doCleanups()
-            results.append((f"{key}. {name}", result, time.monotonic() - t0, detail))
-            print(f"-- {key}. {name}: {result} ({time.monotonic() - t0:.0f} s)", flush=True)
-    finally:
-        lab.close()
+    for key, name, fn in CHECKS:
+        if only and key not in only:
+            continue
+        tc = Case()
+        t0 = time.monotonic()
+        # Hosts of its own for each check: the kernel keeps what one check left (fragments
+        # waiting to be joined, for 30 s) in the namespaces, not in the domain.
+        lab = netlab.Lab()
+        try:
+            detail = fn(tc, lab)
+            result = "pass"
+        except Exception as e:  # noqa: BLE001 (every failure is a row of the table)
+            result = "FAIL"
+            detail = f"{type(e).__name__}: {e}"
+            traceback.print_exc()
+        finally:
+            tc.doCleanups()
+            lab.close()
+        results.append((f"{key}. {name}", result, time.monotonic() - t0, detail))
+        print(f"-- {key}. {name}: {result} ({time.monotonic() - t0:.0f} s)", flush=True)
     print_table(results)
     print(f"network checks: {time.monotonic() - started:.0f} s")
     return 0 if results and all(r[1] == "pass" for r in results) else 1
