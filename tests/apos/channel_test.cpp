@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -440,4 +441,222 @@ TEST(AposChannelSend, FailedSendsKeepTheirLineAndNameTheDestinationOnStandardErr
     EXPECT_EQ(lines_starting(child.err, "pdDrovane:"),
               "pdDrovane: sendto 127.0.0.1:60001 failed: Network is unreachable\n"
               "pdDrovane: sendto 127.0.0.1:60421 failed: Network is unreachable\n");
+}
+
+namespace {
+
+// The socket of this process that the layer made for `port` (0: the send socket, bound to no
+// fixed port), found among the open descriptors: the layer keeps its sockets to itself.
+int layer_socket(int port, int other_than = -1) {
+    for (int fd = 0; fd < 256; ++fd) {
+        int type = 0;
+        socklen_t type_len = sizeof type;
+        sockaddr_in local{};
+        socklen_t local_len = sizeof local;
+        if (fd == other_than || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 ||
+            type != SOCK_DGRAM ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_len) != 0 ||
+            local.sin_family != AF_INET) {
+            continue;
+        }
+        const int bound = ntohs(local.sin_port);
+        if (port == 0 ? bound != APOS_BASE_PORT : bound == port) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// Whether this system hands over the address of whoever answered with an ICMP error (the
+// kernel does; qemu-user's translation of the error record loses it). Nobody may hold `port`.
+bool error_queue_names_the_offender(int port) {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    const int on = 1;
+    setsockopt(s, SOL_IP, IP_RECVERR, &on, sizeof on);
+    sockaddr_in to{};
+    setup_tx_addr(&to, "127.0.0.1", port);
+    sendto(s, "x", 1, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    pollfd p{s, 0, 0};
+    bool named = false;
+    if (poll(&p, 1, 2000) == 1) {
+        char data[4];
+        iovec iov{data, sizeof data};
+        alignas(cmsghdr) unsigned char control[256];
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        if (recvmsg(s, &m, MSG_ERRQUEUE | MSG_DONTWAIT) >= 0) {
+            for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+                sockaddr_in offender{};
+                std::memcpy(&offender, CMSG_DATA(c) + sizeof(sock_extended_err), sizeof offender);
+                named = named || (c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR &&
+                                  offender.sin_family == AF_INET);
+            }
+        }
+    }
+    close(s);
+    return named;
+}
+
+// Whether this system counts a socket's dropped datagrams for it (qemu-user 7 refuses the
+// option).
+bool drop_count_available() {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    const int on = 1;
+    const bool available = setsockopt(s, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
+    close(s);
+    return available;
+}
+
+void send_on(int vc, const std::vector<unsigned char> &bytes) {
+    SMNB_Status_Type status = Invalid_Send_Non_Blocking_VC;
+    Send_Message_Non_Blocking(vc, bytes.data(), static_cast<int>(bytes.size()), &status);
+}
+
+} // namespace
+
+// Nobody holds the two peers' ports, or the peers' host refuses them (a reject rule in this
+// case's own namespace stands in for a router without a route): each destination is named on
+// standard error with the reason, once within the second, and standard output stays silent.
+TEST(AposChannelSend, UnreachablePeersAreNamedOnStandardErrorAlone) {
+    struct Case {
+        const char *reject; // nftables reject type for both ports, or nullptr
+        std::string reason;
+    };
+    const std::vector<Case> cases = {{nullptr, "port unreachable"},
+                                     {"host-unreachable", "host unreachable"},
+                                     {"net-unreachable", "network unreachable"},
+                                     {"admin-prohibited", "administratively prohibited"}};
+    const auto bytes = pattern(28, 6);
+    const std::string by_whom =
+        error_queue_names_the_offender(APOS_PF_MANAGER_PORT) ? ", reported by 127.0.0.1" : "";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reason);
+        if (c.reject != nullptr &&
+            run(std::string("nft add table inet apos_peers && nft add chain inet apos_peers in "
+                            "'{ type filter hook input priority 0; }' && nft add rule inet "
+                            "apos_peers in udp dport '{ 60001, 60421 }' reject with icmp type ") +
+                c.reject) != 0) {
+            run("nft delete table inet apos_peers");
+            GTEST_SKIP() << "cannot add an nftables reject rule here";
+        }
+        const Child_Result child = run_in_child([&bytes] {
+            posix_apos_binding__Initialise();
+            for (int i = 0; i < 3; ++i) {
+                send_on(1, bytes);
+                send_on(255, bytes);
+            }
+            return 0;
+        });
+        run("nft delete table inet apos_peers");
+        ASSERT_TRUE(child.exited);
+        EXPECT_EQ(lines_starting(child.text, "sendto"), "");
+        EXPECT_EQ(lines_starting(child.text, "pdDrovane"), "");
+        const std::string by = c.reason + by_whom + "\n";
+        EXPECT_EQ(lines_starting(child.err, "pdDrovane:"),
+                  "pdDrovane: 127.0.0.1:60001 unreachable: " + by +
+                      "pdDrovane: 127.0.0.1:60421 unreachable: " + by);
+    }
+}
+
+// An answer that comes after the send that caused it (from another host it always does) is
+// still pending when the next datagram is sent, and the kernel hands it to that send instead
+// of sending: the next datagram must go out all the same, with nothing on standard output.
+TEST(AposChannelSend, ErrorLeftPendingByAnEarlierDatagramCostsTheNextOneNothing) {
+    const auto bytes = pattern(40, 7);
+    const std::string by_whom =
+        error_queue_names_the_offender(APOS_PF_MANAGER_PORT) ? ", reported by 127.0.0.1" : "";
+    const Child_Result child = run_in_child([&bytes] {
+        posix_apos_binding__Initialise();
+        const int monitor = udp_socket_bound("127.0.0.1", APOS_MONITORING_PORT);
+        const int tx = layer_socket(0, monitor);
+        if (monitor < 0 || tx < 0) {
+            return 2;
+        }
+        // Past the layer: nobody holds 60001, so the kernel leaves "port unreachable" pending.
+        sockaddr_in manager{};
+        setup_tx_addr(&manager, "127.0.0.1", APOS_PF_MANAGER_PORT);
+        if (sendto(tx, "x", 1, 0, reinterpret_cast<sockaddr *>(&manager), sizeof manager) != 1) {
+            return 3;
+        }
+        send_on(255, bytes);
+        std::vector<unsigned char> got;
+        int port = 0;
+        return receive_from(monitor, got, port, 5000) && got == bytes ? 0 : 4;
+    });
+    ASSERT_TRUE(child.exited);
+    EXPECT_EQ(child.status, 0) << "the monitoring datagram did not arrive";
+    EXPECT_EQ(lines_starting(child.text, "sendto"), "");
+    EXPECT_EQ(lines_starting(child.err, "pdDrovane:"),
+              "pdDrovane: 127.0.0.1:60001 unreachable: port unreachable" + by_whom + "\n");
+}
+
+// Datagrams dropped for a full receive queue are reported with their number when the next
+// datagram comes; those dropped within a second of that report are reported a second after it,
+// even when nothing else comes by then (the receive waits for it).
+TEST(AposChannelReceive, QueueOverflowsAreReportedOnStandardErrorWithTheirCount) {
+    if (!drop_count_available()) {
+        GTEST_SKIP() << "this system gives no count of a socket's dropped datagrams (SO_RXQ_OVFL)";
+    }
+    const Child_Result child = run_in_child([] {
+        posix_apos_binding__Initialise();
+        const int rx = layer_socket(APOS_BASE_PORT);
+        const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+        int err_pipe[2];
+        if (rx < 0 || sender < 0 || pipe(err_pipe) != 0) {
+            return 2;
+        }
+        constexpr int FLOOD = 64;
+        const auto big = pattern(60000, 1);
+        const auto marker = pattern(8, 2);
+        // Floods the receive queue, empties it and sends one more: how many were queued.
+        auto flood = [&] {
+            for (int i = 0; i < FLOOD; ++i) {
+                send_to(sender, "127.0.0.1", APOS_BASE_PORT, big);
+            }
+            int queued = 0;
+            for (pollfd p{rx, POLLIN, 0}; poll(&p, 1, 0) == 1; ++queued) {
+                receive_vc2(70000);
+            }
+            send_to(sender, "127.0.0.1", APOS_BASE_PORT, marker);
+            return receive_vc2(100).length == 8 ? queued : -1;
+        };
+        const int first = flood();
+        // The second report is not due yet: standard error goes to a pipe, to see it come
+        // while a receive waits.
+        const int saved_err = dup(2);
+        dup2(err_pipe[1], 2);
+        const int second = flood();
+        std::thread receiver([] { receive_vc2(100); });
+        std::string line;
+        for (pollfd p{err_pipe[0], POLLIN, 0};
+             line.find('\n') == std::string::npos && poll(&p, 1, 5000) == 1;) {
+            char chunk[256];
+            const ssize_t n = read(err_pipe[0], chunk, sizeof chunk);
+            line.append(chunk, static_cast<std::size_t>(n > 0 ? n : 0));
+        }
+        send_to(sender, "127.0.0.1", APOS_BASE_PORT, marker);
+        receiver.join();
+        dup2(saved_err, 2);
+        (void)!write(2, line.data(), line.size());
+        std::printf("queued %d %d\n", FLOOD - first, FLOOD - second);
+        return first > 0 && second > 0 ? 0 : 3;
+    });
+    ASSERT_TRUE(child.exited);
+    ASSERT_EQ(child.status, 0);
+    unsigned dropped1 = 0, dropped2 = 0;
+    ASSERT_EQ(std::sscanf(lines_starting(child.text, "queued").c_str(), "queued %u %u", &dropped1,
+                          &dropped2),
+              2)
+        << child.text;
+    ASSERT_GT(dropped1, 0U) << "the flood did not overrun the queue";
+    ASSERT_GT(dropped2, 0U);
+    EXPECT_EQ(lines_starting(child.text, "pdDrovane"), "");
+    const auto line = [](unsigned n) {
+        return "pdDrovane: receive queue of UDP 0.0.0.0:60000 full: " + std::to_string(n) +
+               " datagram(s) dropped\n";
+    };
+    EXPECT_EQ(lines_starting(child.err, "pdDrovane:"), line(dropped1) + line(dropped2));
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
 #include <netinet/in.h>
+#include <netinet/ip_icmp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -130,4 +133,160 @@ TEST(AposSendFailures, LineIsCutToTheBufferAndTerminated) {
         line, sizeof line, address("127.0.0.1", 60001), ENETUNREACH, 5);
     EXPECT_EQ(n, static_cast<int>(sizeof line) - 1);
     EXPECT_EQ(std::string(line), std::string("pdDrovane: sendto 127.0.0.1:60001").substr(0, 23));
+}
+
+// Failures counted several at once (the receive queue's drops come as a number) follow the same
+// rule, and the ones still pending are stated once their report is due, with no new failure.
+TEST(AposSendFailures, PendingFailuresAreStatedWhenDueWithoutANewOne) {
+    struct Step {
+        std::int64_t at_ms;
+        unsigned add;
+        unsigned reported;
+        std::int64_t until_due; // after the step
+    };
+    const std::vector<Step> steps = {
+        {1000, 0, 0, -1}, {1000, 7, 7, -1},   {1200, 5, 0, 800}, {1500, 0, 0, 500},
+        {1999, 3, 0, 1},  {2000, 0, 8, -1},   {2500, 0, 0, -1},  {2600, 2, 0, 400},
+        {9000, 0, 2, -1}, {9000, 4, 0, 1000},
+    };
+    Failure_Report report(now_ms);
+    for (const auto &step : steps) {
+        g_now_ms = step.at_ms;
+        EXPECT_EQ(report.Count_Failures(step.add), step.reported) << "at " << step.at_ms << " ms";
+        EXPECT_EQ(report.Ms_Until_Due(), step.until_due) << "at " << step.at_ms << " ms";
+    }
+}
+
+namespace {
+
+apos_send_failures::Peer_Error peer_error(const char *to, unsigned port, const char *by,
+                                          std::uint8_t origin, std::uint8_t type, std::uint8_t code,
+                                          int error) {
+    apos_send_failures::Peer_Error e{};
+    e.destination = address(to, port);
+    if (by != nullptr) {
+        e.offender = address(by, 0);
+    }
+    e.origin = origin;
+    e.type = type;
+    e.code = code;
+    e.error = error;
+    return e;
+}
+
+} // namespace
+
+TEST(AposSendFailures, PeerErrorLinesNameTheDestinationTheReasonAndWhoSaidSo) {
+    struct Case {
+        apos_send_failures::Peer_Error error;
+        unsigned count;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {peer_error("127.0.0.1", 60001, "127.0.0.1", SO_EE_ORIGIN_ICMP, ICMP_DEST_UNREACH,
+                    ICMP_PORT_UNREACH, ECONNREFUSED),
+         1, "pdDrovane: 127.0.0.1:60001 unreachable: port unreachable, reported by 127.0.0.1\n"},
+        {peer_error("10.77.0.3", 60421, "10.77.0.1", SO_EE_ORIGIN_ICMP, ICMP_DEST_UNREACH,
+                    ICMP_HOST_UNREACH, EHOSTUNREACH),
+         12,
+         "pdDrovane: 10.77.0.3:60421 unreachable: host unreachable, reported by 10.77.0.1 (12 "
+         "errors since the last report)\n"},
+        {peer_error("10.77.0.2", 60001, "192.0.2.254", SO_EE_ORIGIN_ICMP, ICMP_DEST_UNREACH,
+                    ICMP_NET_UNREACH, ENETUNREACH),
+         1,
+         "pdDrovane: 10.77.0.2:60001 unreachable: network unreachable, reported by 192.0.2.254\n"},
+        {peer_error("10.77.0.2", 60001, "10.77.0.2", SO_EE_ORIGIN_ICMP, ICMP_DEST_UNREACH,
+                    ICMP_PKT_FILTERED, EHOSTUNREACH),
+         2,
+         "pdDrovane: 10.77.0.2:60001 unreachable: administratively prohibited, reported by "
+         "10.77.0.2 (2 errors since the last report)\n"},
+        {peer_error("10.77.0.2", 60001, "192.0.2.9", SO_EE_ORIGIN_ICMP, ICMP_TIME_EXCEEDED, 0,
+                    EHOSTUNREACH),
+         1,
+         "pdDrovane: 10.77.0.2:60001 unreachable: time to live exceeded, reported by 192.0.2.9\n"},
+        // A message not named here, and this host's own refusal without any message: the errno.
+        {peer_error("10.77.0.2", 60001, "192.0.2.9", SO_EE_ORIGIN_ICMP, ICMP_DEST_UNREACH,
+                    ICMP_SR_FAILED, EOPNOTSUPP),
+         1,
+         "pdDrovane: 10.77.0.2:60001 unreachable: Operation not supported, reported by "
+         "192.0.2.9\n"},
+        {peer_error("127.0.0.1", 60421, nullptr, SO_EE_ORIGIN_LOCAL, 0, 0, EMSGSIZE), 1,
+         "pdDrovane: 127.0.0.1:60421 unreachable: Message too long\n"},
+    };
+    for (const auto &c : cases) {
+        char line[200];
+        const int n = apos_send_failures::Format_Peer_Error(line, sizeof line, c.error, c.count);
+        EXPECT_EQ(std::string(line, static_cast<std::size_t>(n)), c.line);
+    }
+}
+
+// What recvmsg(..., MSG_ERRQUEUE) hands over: the destination as the message's name, and a
+// control message with the extended error followed by the offender's address.
+TEST(AposSendFailures, PeerErrorIsReadFromTheErrorQueuesRecordOnly) {
+    struct Case {
+        int level;
+        int type;
+        std::uint8_t origin;
+        bool named;
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {SOL_IP, IP_RECVERR, SO_EE_ORIGIN_ICMP, true, true},
+        {SOL_IP, IP_RECVERR, SO_EE_ORIGIN_LOCAL, true, true},
+        {SOL_IP, IP_RECVERR, SO_EE_ORIGIN_TIMESTAMPING, true, false},
+        {SOL_IP, IP_RECVERR, SO_EE_ORIGIN_ICMP, false, false},
+        {SOL_IP, IP_TTL, SO_EE_ORIGIN_ICMP, true, false},
+        {SOL_SOCKET, IP_RECVERR, SO_EE_ORIGIN_ICMP, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.level << "/" << c.type << " origin " << int(c.origin)
+                                        << (c.named ? " named" : ""));
+        sock_extended_err ee{};
+        ee.ee_errno = EHOSTUNREACH;
+        ee.ee_origin = c.origin;
+        ee.ee_type = ICMP_DEST_UNREACH;
+        ee.ee_code = ICMP_HOST_UNREACH;
+        const sockaddr_in offender = address("198.18.0.254", 0);
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof ee + sizeof offender)] = {};
+        sockaddr_in destination = address("198.18.0.2", 60001);
+        msghdr message{};
+        message.msg_name = c.named ? &destination : nullptr;
+        message.msg_namelen = c.named ? sizeof destination : 0;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr *cm = CMSG_FIRSTHDR(&message);
+        cm->cmsg_level = c.level;
+        cm->cmsg_type = c.type;
+        cm->cmsg_len = CMSG_LEN(sizeof ee + sizeof offender);
+        std::memcpy(CMSG_DATA(cm), &ee, sizeof ee);
+        std::memcpy(CMSG_DATA(cm) + sizeof ee, &offender, sizeof offender);
+
+        apos_send_failures::Peer_Error error{};
+        ASSERT_EQ(apos_send_failures::Read_Peer_Error(message, &error), c.read);
+        if (c.read) {
+            char line[200];
+            const int n = apos_send_failures::Format_Peer_Error(line, sizeof line, error, 1);
+            EXPECT_EQ(std::string(line, static_cast<std::size_t>(n)),
+                      c.origin == SO_EE_ORIGIN_ICMP
+                          ? "pdDrovane: 198.18.0.2:60001 unreachable: host unreachable, reported "
+                            "by 198.18.0.254\n"
+                          : "pdDrovane: 198.18.0.2:60001 unreachable: No route to host, reported "
+                            "by 198.18.0.254\n");
+        }
+    }
+}
+
+// The kernel's count is cumulative and wraps; each report states the drops since the one before.
+TEST(AposSendFailures, ReceiveDropsAreTheIncreaseOfTheKernelsCount) {
+    apos_send_failures::Drop_Counter drops;
+    const std::vector<std::pair<std::uint32_t, unsigned>> readings = {
+        {0, 0}, {5, 5}, {5, 0}, {1005, 1000}, {0xFFFFFFF0u, 0xFFFFFFF0u - 1005}, {3, 19}};
+    for (const auto &[cumulative, increase] : readings) {
+        EXPECT_EQ(drops.Increase(cumulative), increase) << cumulative;
+    }
+    char line[120];
+    const int n = apos_send_failures::Format_Receive_Overflow(line, sizeof line,
+                                                              address("0.0.0.0", 60000), 37);
+    EXPECT_EQ(std::string(line, static_cast<std::size_t>(n)),
+              "pdDrovane: receive queue of UDP 0.0.0.0:60000 full: 37 datagram(s) dropped\n");
 }

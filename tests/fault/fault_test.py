@@ -1,13 +1,15 @@
-"""Fault tests of the whole pdDrovane: peers missing, a platform manager on another host, the
-receive buffer overrun, a damaged PINFO file. Each case runs alone in a private network namespace
+"""Fault tests of the whole pdDrovane: peers missing or unreachable, a platform manager on another
+host, the receive buffer overrun, a damaged PINFO file. Each case runs alone in a private network namespace
 (tests/netns_run.sh) and drives pdDrovane through the system tests' harness (read only).
 """
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -38,9 +40,10 @@ def rx_queue(port):
 
 def module_lines(out):
     """Standard output without the container lines and the real-time fallback lines: those come
-    from other threads and may fall between two lines of the module."""
+    from other threads and may fall between two lines of the module. Likewise the lines of
+    standard error ("pdDrovane: ..."), which the harness reads with standard output."""
     return b"".join(line for line in h.without_rt_fallback(out.splitlines(keepends=True))
-                    if not line.startswith(b"$4_"))
+                    if not line.startswith((b"$4_", b"pdDrovane: ")))
 
 
 def wait_module(d, pattern, timeout=10):
@@ -63,7 +66,26 @@ WARNING_8 = re.compile(rb"-?\d+ seconds, -?\d+ nanoseconds:0:WARNING:cpu:pdDrova
                        rb"read_myPINFOFile error code 8\n")
 
 
+# qemu-user's translation of the kernel's error record loses the address of who answered.
+PEER_ERROR = re.compile(rb"pdDrovane: 127\.0\.0\.1:(60001|60421) unreachable: ([a-z ]+)"
+                        rb"(?:, reported by 127\.0\.0\.1)" + (b"?" if h.emulator() else b"") +
+                        rb"(?: \((\d+) errors since the last report\))?\n")
+OVERFLOW = re.compile(rb"pdDrovane: receive queue of UDP 0\.0\.0\.0:60000 full: (\d+) "
+                      rb"datagram\(s\) dropped\n")
+
+
 class FaultTest(h.DomainTest):
+
+    def error_file(self):
+        """A file for standard error, kept apart from standard output."""
+        err = tempfile.TemporaryFile()
+        self.addCleanup(err.close)
+        return err
+
+    @staticmethod
+    def read_all(err):
+        err.seek(0)
+        return err.read()
 
     def wait_states(self, d, *states):
         """Waits for the module's state lines, in this order, on the monitoring port."""
@@ -95,10 +117,68 @@ class NoPeers(FaultTest):
         after = udp_counters()
         self.assertTrue(d.alive())
         # Three start-up statuses and two heartbeats to 60001, and every container line to
-        # 60421, all to ports nobody holds: the kernel counts them, pdDrovane reports nothing.
+        # 60421, all to ports nobody holds: the kernel counts them, and pdDrovane's standard
+        # output says nothing of it (standard error does: PeersAway).
         self.assertGreaterEqual(after["NoPorts"] - before["NoPorts"], 5, (before, after))
         self.assertEqual(d.count_out(b"sendto failed"), 0, d.out.decode(errors="replace"))
         self.assertEqual(d.count_out(b"is now up"), 0)
+
+
+class PeersAway(FaultTest):
+    """The peers' ports are held by nobody, or their host says there is no way to them."""
+
+    def reports(self, err):
+        """{port: [(reason, count), ...]} of the peer lines on standard error so far."""
+        found = {}
+        for m in PEER_ERROR.finditer(self.read_all(err)):
+            found.setdefault(int(m.group(1)), []).append(
+                (m.group(2).decode(), int(m.group(3) or 1)))
+        return found
+
+    def run_without_peers(self, reason):
+        err = self.error_file()
+        d = self.domain(pinfo=True, pm=False, monitor=False).start(stderr=err)
+        first = d.wait_out(HEARTBEAT)
+        d.wait_out(HEARTBEAT, timeout=15, start=first.end())
+        # Down, up and two heartbeats: the platform manager's four statuses, all counted once
+        # the second heartbeat's answer, more than a second after the first report, is in.
+        d.wait(lambda: sum(n for _, n in self.reports(err).get(h.PM_PORT, [])) >= 4, 5,
+               "the second heartbeat's status reported on standard error")
+        d.stop()
+        text = self.read_all(err)
+        reports = self.reports(err)
+        self.assertEqual(PEER_ERROR.sub(b"", text), b"", "every line names a peer")
+        for port in (h.PM_PORT, h.MONITOR_PORT):
+            # The first at once, alone; each later one with what came since the one before.
+            self.assertEqual(reports[port][0], (reason, 1), reports)
+            self.assertEqual({r for r, _ in reports[port]}, {reason}, reports)
+        self.assertEqual(sum(n for _, n in reports[h.PM_PORT]), 4, reports)
+        # Standard output is as it always was: no line of these, no failed send.
+        self.assertEqual(d.count_out(b"pdDrovane:"), 0, d.out.decode(errors="replace"))
+        self.assertEqual(d.count_out(b"sendto failed"), 0)
+        self.assertEqual(d.count_out(b"is now up"), 0)
+        return d
+
+    def test_ports_nobody_holds_are_named_with_the_hosts_answer(self):
+        self.run_without_peers("port unreachable")
+
+    def test_no_route_is_named_with_the_answer(self):
+        # A reject rule on this host stands in for the router that knows no way: the answer
+        # comes back as the ICMP message, as from anywhere on the path.
+        if not shutil.which("nft"):
+            self.skipTest("nft is missing")
+        rule = [["nft", "add", "table", "inet", "drvfault"],
+                ["nft", "add", "chain", "inet", "drvfault", "in",
+                 "{ type filter hook input priority 0; }"],
+                ["nft", "add", "rule", "inet", "drvfault", "in", "udp", "dport",
+                 "{ 60001, 60421 }", "reject", "with", "icmp", "type", "net-unreachable"]]
+        for step in rule:
+            run = subprocess.run(step, capture_output=True, text=True, timeout=20)
+            if run.returncode != 0:
+                self.skipTest(f"cannot add the reject rule: {run.stderr.strip()}")
+        self.addCleanup(subprocess.run, ["nft", "delete", "table", "inet", "drvfault"],
+                        capture_output=True, timeout=20)
+        self.run_without_peers("network unreachable")
 
 
 class ForeignHost(FaultTest):
@@ -159,12 +239,10 @@ class ForeignHost(FaultTest):
 
 class ReceiveBuffer(FaultTest):
 
-    def test_overrun_buffer_recovers_and_answers(self):
-        d = self.domain(pinfo=True).start()
-        d.wait_up()
-        self.wait_states(d, b"READY", b"RUNNING")
+    def overrun(self, d):
+        """Overruns the receive buffer of the running domain `d` with one burst; returns the
+        number of datagrams the kernel dropped, once the backlog is gone and handled."""
         before = udp_counters()
-        start, pm_start = len(d.out), len(d.pm_rx)
         # Stopped, pdDrovane reads nothing: the burst must overrun its receive buffer. Whole
         # messages of the largest single size, of a domain that is ignored, and requests.
         big = h.single(h.eli(1, b"\0" * 65483, domain=3))
@@ -183,6 +261,14 @@ class ReceiveBuffer(FaultTest):
         # Anything sent before the backlog is gone could be dropped in its turn.
         d.wait(lambda: rx_queue(h.PD_PORT) == 0, 10, "the receive queue drained")
         d.barrier()
+        return after["RcvbufErrors"] - before["RcvbufErrors"]
+
+    def test_overrun_buffer_recovers_and_answers(self):
+        d = self.domain(pinfo=True).start()
+        d.wait_up()
+        self.wait_states(d, b"READY", b"RUNNING")
+        start, pm_start = len(d.out), len(d.pm_rx)
+        self.overrun(d)
         latency = self.assert_answers(d)
         d.settle()
         answered = sum(1 for i in d.pm_rx[pm_start:] if h.is_status(i.data, 1))
@@ -192,6 +278,28 @@ class ReceiveBuffer(FaultTest):
                         "nothing was lost: the buffer was never full")
         self.assertTrue(d.alive())
         d.wait_out(HEARTBEAT, timeout=10, start=start)
+
+    def test_overrun_drops_are_reported_on_standard_error(self):
+        if h.emulator():
+            self.skipTest("qemu-user gives no count of a socket's dropped datagrams "
+                          "(it refuses SO_RXQ_OVFL)")
+        err = self.error_file()
+        d = self.domain(pinfo=True).start(stderr=err)
+        d.wait_up()
+        self.wait_states(d, b"READY", b"RUNNING")
+        dropped = self.overrun(d)
+
+        # Every datagram the kernel dropped, the last ones at most a second after the report
+        # before; nothing on standard output.
+        def reported():
+            return sum(int(n) for n in OVERFLOW.findall(self.read_all(err)))
+        d.wait(lambda: reported() >= dropped, 5, f"{dropped} drops reported")
+        d.settle()
+        print(f"reported on standard error: {reported()} dropped datagrams in "
+              f"{len(OVERFLOW.findall(self.read_all(err)))} line(s)", flush=True)
+        self.assertEqual(reported(), dropped)
+        self.assertEqual(OVERFLOW.sub(b"", self.read_all(err)), b"")
+        self.assertEqual(d.count_out(b"pdDrovane:"), 0)
 
 
 class Pinfo(FaultTest):

@@ -1,10 +1,13 @@
 #include "posix_apos_binding.hpp"
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +27,12 @@ constexpr int RECEIVE_VC = 2;
 constexpr int PF_MANAGER_VC = 1;
 constexpr int MONITORING_VC = 255;
 constexpr Time_Type ONESEC{1, 0};
+// A send that returned an error an earlier datagram left pending is tried again; a real failure
+// of the send repeats at once, so a few tries tell the two apart.
+constexpr int MAX_SEND_ATTEMPTS = 4;
+// Errors taken off the send socket's queue by one send, at most: the queue is bounded by the
+// socket's buffer anyway, and a send must not turn into a long loop.
+constexpr int MAX_PEER_ERRORS_PER_SEND = 64;
 
 const std::uint32_t BASE_PORT = APOS_BASE_PORT;
 int rxSock_PF_Manager = -1;
@@ -42,6 +51,110 @@ apos_source_filter::Sender_Filter senderFilter(apos_source_filter::Read_Interfac
 // that cannot be reached does not hide the platform manager's failures behind its own.
 apos_send_failures::Failure_Report pfManagerFailures(apos_source_filter::Monotonic_Now_Ms);
 apos_send_failures::Failure_Report monitoringFailures(apos_source_filter::Monotonic_Now_Ms);
+
+// Answers of the peers' hosts and of routers, per destination like the failed sends.
+apos_send_failures::Failure_Report pfManagerUnreachable(apos_source_filter::Monotonic_Now_Ms);
+apos_send_failures::Failure_Report monitoringUnreachable(apos_source_filter::Monotonic_Now_Ms);
+
+// Only the ELI receive thread reads VC 2, so the drop count has one user.
+apos_send_failures::Drop_Counter receiveDrops;
+apos_send_failures::Failure_Report receiveOverflow(apos_source_filter::Monotonic_Now_Ms);
+
+bool same_destination(const sockaddr_in &a, const sockaddr_in &b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+void report_peer_error(const apos_send_failures::Peer_Error &error) {
+    apos_send_failures::Failure_Report *report = nullptr;
+    if (same_destination(error.destination, txAddr_PF_Manager)) {
+        report = &pfManagerUnreachable;
+    } else if (same_destination(error.destination, txAddr_monitoring)) {
+        report = &monitoringUnreachable;
+    } else {
+        return;
+    }
+    const unsigned count = report->Count_Failure();
+    if (count == 0) {
+        return;
+    }
+    char line[200];
+    const int n = apos_send_failures::Format_Peer_Error(line, sizeof line, error, count);
+    apos_send_failures::Write_Error_Line(line, static_cast<std::size_t>(n));
+}
+
+// A message for recvmsg: the sender's (or the destination's) address, one buffer, and room for
+// control messages.
+msghdr message_for(sockaddr_in *address, iovec *iov, void *control, std::size_t controlSize) {
+    msghdr message{};
+    message.msg_name = address;
+    message.msg_namelen = sizeof *address;
+    message.msg_iov = iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = controlSize;
+    return message;
+}
+
+// Takes what the kernel queued on the send socket about datagrams it could not deliver, without
+// waiting, and reports it. Emptying the queue also clears the error it left pending, so that
+// the next send does not return it. Called by every send, on whichever thread sends: the
+// answer to a datagram on this host is there by the time its send returns, one from another
+// host comes before a later send (which then finds it).
+void report_peer_errors() {
+    for (int i = 0; i < MAX_PEER_ERRORS_PER_SEND; ++i) {
+        sockaddr_in destination{};
+        unsigned char data[1];
+        iovec iov{data, sizeof data};
+        alignas(cmsghdr) unsigned char
+            control[CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in))];
+        msghdr message = message_for(&destination, &iov, control, sizeof control);
+        if (recvmsg(txSock, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+            return;
+        }
+        apos_send_failures::Peer_Error error{};
+        if (apos_send_failures::Read_Peer_Error(message, &error)) {
+            report_peer_error(error);
+        }
+    }
+}
+
+// The receive socket's drops, from the count its datagram carries (none: none dropped yet);
+// `dropped` 0 reports what is pending once it is due.
+void report_receive_overflow(unsigned dropped) {
+    const unsigned count = receiveOverflow.Count_Failures(dropped);
+    if (count == 0) {
+        return;
+    }
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getsockname(rxSock_PF_Manager, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        address = sockaddr_in{};
+    }
+    char line[160];
+    const int n = apos_send_failures::Format_Receive_Overflow(line, sizeof line, address, count);
+    apos_send_failures::Write_Error_Line(line, static_cast<std::size_t>(n));
+}
+
+unsigned dropped_since_last(const msghdr &message) {
+    for (const cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr *>(&message), const_cast<cmsghdr *>(c))) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+            c->cmsg_len >= CMSG_LEN(sizeof(std::uint32_t))) {
+            std::uint32_t cumulative = 0;
+            std::memcpy(&cumulative, CMSG_DATA(c), sizeof cumulative);
+            return receiveDrops.Increase(cumulative);
+        }
+    }
+    return 0;
+}
+
+// The earlier of two waits in milliseconds, where -1 is none.
+std::int64_t earlier(std::int64_t a, std::int64_t b) {
+    if (a < 0) {
+        return b;
+    }
+    return b < 0 ? a : std::min(a, b);
+}
 
 void report_send_failure(const sockaddr_in &destination, int error) {
     auto &report = &destination == &txAddr_PF_Manager ? pfManagerFailures : monitoringFailures;
@@ -78,6 +191,10 @@ void create_rx_socket(int *sock, int portNo) {
     if (setsockopt(*sock, SOL_SOCKET, SO_RCVBUF, &Size, sizeof Size) < 0) {
         apos_print_text("failed set size for socket\n");
     }
+    // Each datagram then carries the number the kernel dropped for a full queue. Without it
+    // nothing is reported, which is all a refusal could change.
+    const int on = 1;
+    static_cast<void>(setsockopt(*sock, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -105,6 +222,10 @@ void create_tx_socket() {
     if (setsockopt(txSock, SOL_SOCKET, SO_SNDBUF, &Size, sizeof Size) < 0) {
         apos_print_text("failed set size for txSock \n");
     }
+    // An unconnected socket hears of "port unreachable" and "no route" answers only when it
+    // asks; they then come on its error queue (report_peer_errors).
+    const int on = 1;
+    static_cast<void>(setsockopt(txSock, SOL_IP, IP_RECVERR, &on, sizeof on));
 }
 
 void setup_tx_addr(struct sockaddr_in *sockAddr, const char *ip, int portNo) {
@@ -138,11 +259,21 @@ void Send_Message_Non_Blocking_POSIX(int vc_id, const void *Msg_Buffer, int Msg_
         destination = &txAddr_monitoring;
     }
     if (destination != nullptr) {
-        const ssize_t sent =
-            sendto(txSock, Msg_Buffer, static_cast<std::size_t>(Msg_Length), 0,
-                   reinterpret_cast<const sockaddr *>(destination), sizeof *destination);
-        if (sent == -1) {
-            const int error = errno;
+        int error = 0;
+        for (int attempt = 1;; ++attempt) {
+            const ssize_t sent =
+                sendto(txSock, Msg_Buffer, static_cast<std::size_t>(Msg_Length), 0,
+                       reinterpret_cast<const sockaddr *>(destination), sizeof *destination);
+            error = sent == -1 ? errno : 0;
+            report_peer_errors();
+            // The error may be an earlier datagram's, left pending by the kernel: this one was
+            // not tried, and the queue just emptied no longer holds it against the next try.
+            if (error == 0 || attempt == MAX_SEND_ATTEMPTS ||
+                !apos_send_failures::May_Be_Pending_Peer_Error(error)) {
+                break;
+            }
+        }
+        if (error != 0) {
             apos_print_text("sendto failed\n");
             report_send_failure(*destination, error);
         }
@@ -162,8 +293,10 @@ void Receive_Message_POSIX(int VC_ID, void *Msg_Buffer, int Msg_Length_Available
     }
     for (;;) {
         print_drop_report_if_due();
+        report_receive_overflow(0);
         // With drops pending, wake up in time to print their summary even if nothing else comes.
-        const std::int64_t untilReport = senderFilter.Ms_Until_Report();
+        const std::int64_t untilReport =
+            earlier(senderFilter.Ms_Until_Report(), receiveOverflow.Ms_Until_Due());
         if (untilReport > 0) {
             pollfd p{rxSock_PF_Manager, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(untilReport)) == 0) {
@@ -171,11 +304,15 @@ void Receive_Message_POSIX(int VC_ID, void *Msg_Buffer, int Msg_Length_Available
             }
         }
         sockaddr_in source{};
-        socklen_t sourcelen = sizeof source;
-        const ssize_t numbytes =
-            recvfrom(rxSock_PF_Manager, Msg_Buffer, static_cast<std::size_t>(Msg_Length_Available),
-                     0, reinterpret_cast<sockaddr *>(&source), &sourcelen);
+        iovec iov{Msg_Buffer, static_cast<std::size_t>(Msg_Length_Available)};
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(std::uint32_t))];
+        msghdr message = message_for(&source, &iov, control, sizeof control);
+        const ssize_t numbytes = recvmsg(rxSock_PF_Manager, &message, 0);
         const int err = errno;
+        const socklen_t sourcelen = message.msg_namelen;
+        if (numbytes >= 0) {
+            report_receive_overflow(dropped_since_last(message));
+        }
         if (numbytes >= 0 && !from_this_host(source, sourcelen)) {
             senderFilter.Count_Drop(ntohl(source.sin_addr.s_addr));
             continue;

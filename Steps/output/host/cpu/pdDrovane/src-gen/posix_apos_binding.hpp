@@ -36,8 +36,11 @@ void setup_tx_addr(struct sockaddr_in *sockAddr, const char *ip, int portNo);
 // Sends one datagram on VC 1 or VC 255; any other VC sends nothing. Never blocks (the socket
 // buffer takes the datagram or the send fails). A failed send prints "sendto failed\n" and
 // reports the destination and the system's reason on standard error, at most once a second per
-// destination with the number of failures (posix_apos_send_failures.hpp). *Status is always
-// Non_Blocking_Message_Sent_OK.
+// destination with the number of failures (posix_apos_send_failures.hpp). What the kernel
+// learnt since about earlier datagrams of either destination (its host answered "port
+// unreachable", no route: the send socket's error queue) is reported there too, likewise at most
+// once a second per destination, and never on standard output: a send that got such an earlier
+// error back is tried again. *Status is always Non_Blocking_Message_Sent_OK.
 void Send_Message_Non_Blocking_POSIX(int vc_id, const void *Msg_Buffer, int Msg_Length,
                                      SMNB_Status_Type *Status);
 // Receives one datagram on VC 2 into Msg_Buffer (at most Msg_Length_Available bytes; a longer
@@ -48,5 +51,8 @@ void Send_Message_Non_Blocking_POSIX(int vc_id, const void *Msg_Buffer, int Msg_
 // at most once a second as "dropped %u datagram(s) from other hosts, last from %s\n". A failed
 // or empty receive prints "failed to receive message - errno = %d\n" and reports
 // Received_Blocking_Timeout; a failed one pauses one second first, an empty one does not.
+// Datagrams the kernel dropped because the receive queue was full are counted from what each
+// received datagram carries and reported on standard error, at most once a second with the
+// number since the last report (posix_apos_send_failures.hpp).
 void Receive_Message_POSIX(int VC_ID, void *Msg_Buffer, int Msg_Length_Available, Time_Type Timeout,
                            int *Msg_Length, RM_Status_Type *Status);

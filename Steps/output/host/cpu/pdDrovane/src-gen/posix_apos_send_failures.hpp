@@ -1,5 +1,9 @@
 // Why a channel of the binding failed, on standard error, beside the fixed lines of standard
 // output ("Bind failed", "sendto failed") that a supervisor or a test may match byte for byte.
+// Besides the sends that fail at once, a peer can refuse a datagram later: its host answers
+// "port unreachable", or a router or this host's own neighbour lookup finds no way there. The
+// kernel queues those answers on the send socket's error queue, and the receive queue drops
+// datagrams when it is full; both are told here too, never on standard output.
 // A send that fails fails again at every datagram (the log sends one per line), so each
 // destination's failures are reported at most once per interval: the first at once, a later one
 // when it comes an interval or more after the last report, with the number of failures since
@@ -7,6 +11,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstddef>
@@ -27,6 +32,11 @@ class Failure_Report {
     // when no report is due. Any thread, without a lock: of threads that fail at the same
     // moment one reports, and the count it states may take in the others' failures.
     unsigned Count_Failure();
+    // Counts `n` failures at once, by the same rule; with 0, states the failures still pending
+    // once their report is due (and nothing when none are pending).
+    unsigned Count_Failures(unsigned n);
+    // Milliseconds until pending failures may be reported (0: now); -1 when none are pending.
+    std::int64_t Ms_Until_Due() const;
 
   private:
     static constexpr std::int64_t NEVER = std::numeric_limits<std::int64_t>::min();
@@ -45,6 +55,48 @@ int Format_Send_Failure(char *line, std::size_t size, const sockaddr_in &destina
 // made, "pdDrovane: no UDP socket for A.B.C.D:PORT: REASON\n".
 int Format_Bind_Failure(char *line, std::size_t size, const sockaddr_in &address, int error,
                         bool noSocket);
+
+// One entry of a send socket's error queue (IP_RECVERR): the datagram's destination, who said
+// it cannot be delivered (sin_family AF_UNSPEC when this host's own stack said so without an
+// ICMP message), and why.
+struct Peer_Error {
+    sockaddr_in destination;
+    sockaddr_in offender;
+    int error;           // the errno the kernel gives for it
+    std::uint8_t origin; // SO_EE_ORIGIN_ICMP or SO_EE_ORIGIN_LOCAL
+    std::uint8_t type;   // ICMP type and code, for an ICMP origin
+    std::uint8_t code;
+};
+
+// Reads a message taken with recvmsg(..., MSG_ERRQUEUE) into *error: false when it holds no
+// IPv4 error of an ICMP or local origin (a time stamp, a zero-copy notice), or names no IPv4
+// destination.
+bool Read_Peer_Error(const msghdr &message, Peer_Error *error);
+
+// True for the errors an ICMP message or a local delivery failure can leave pending on a socket
+// with IP_RECVERR, which its next send then returns though that datagram was never tried.
+bool May_Be_Pending_Peer_Error(int error);
+
+// "pdDrovane: A.B.C.D:PORT unreachable: REASON, reported by E.F.G.H\n" (", reported by ..."
+// only when an ICMP message named its sender), and before the line end
+// " (N errors since the last report)" when `count` is above 1. REASON names the ICMP message
+// ("port unreachable", "host unreachable", "network unreachable", ...) or else the errno.
+int Format_Peer_Error(char *line, std::size_t size, const Peer_Error &error, unsigned count);
+
+// "pdDrovane: receive queue of UDP A.B.C.D:PORT full: N datagram(s) dropped\n", the datagrams
+// the kernel dropped since the last report.
+int Format_Receive_Overflow(char *line, std::size_t size, const sockaddr_in &address,
+                            unsigned dropped);
+
+// The receive socket's count of dropped datagrams (SO_RXQ_OVFL) is cumulative since the socket
+// was made and wraps at 2^32; this turns each reading into the drops since the one before.
+class Drop_Counter {
+  public:
+    unsigned Increase(std::uint32_t cumulative) noexcept;
+
+  private:
+    std::uint32_t last_ = 0;
+};
 
 // Writes one line to standard error if that can be done without waiting on its reader (a full
 // pipe or socket drops the line): protocol threads send, and must never block on a log reader.
