@@ -661,6 +661,10 @@ FLOOD_INTERVAL = 0.01     # a 5-fragment message every 10 ms: 33 MB/s offered
 FLOOD = fragments(h.eli(1, bytes(BIG - 20), domain=3), plid=9, chid=9)
 
 
+OVERFLOW_LINE = re.compile(rb"pdDrovane: receive queue of UDP [\d.]+:60000 full: (\d+) "
+                           rb"datagram\(s\) dropped\n")
+
+
 def flood(lab, d, pm, seconds, interval):
     """Floods the domain from the accepted network's host for `seconds` while the platform
     manager keeps its schedule; the figures of the flood."""
@@ -726,6 +730,14 @@ def check_flood(tc, lab):
     uncapped = flood(lab, d, pm, FLOOD_SECONDS, 0)
     rows.append(flood_row("uncapped", uncapped))
     assert_alive(tc, d)
+    # The domain says on standard error how many datagrams its full receive queue cost.
+    reported = sum(int(n) for n in OVERFLOW_LINE.findall(d.stderr()))
+    rcvbuf = capped["rcvbuf"] + uncapped["rcvbuf"]
+    rows.append(f"reported on standard error: {reported} datagrams dropped for a full receive "
+                f"queue, against RcvbufErrors +{rcvbuf}")
+    if rcvbuf:
+        tc.assertGreater(reported, 0, "the receive queue overflowed and nothing said so: "
+                         + "; ".join(rows))
     for name, f in (("capped", capped), ("uncapped", uncapped)):
         tc.assertTrue(len(f["gaps"]) >= 2 and all(PERIOD_LOW <= g <= PERIOD_HIGH
                                                   for g in f["gaps"]),
