@@ -122,8 +122,9 @@ class Lab:
             self.ip(host, "link", "set", "eth0", "up")
             self.ip("sw", "link", "set", "dev", host, "master", "br0")
             self.ip("sw", "link", "set", "dev", host, "up")
-            # Nothing is routed out: the hosts know their own /16 and nothing else.
-            self.sysctl(host, "net.ipv6.conf.all.disable_ipv6", 1)
+            # Nothing is routed out: the hosts know their own /16 and nothing else (and no IPv6,
+            # where the kernel has it).
+            self.sysctl(host, "net.ipv6.conf.all.disable_ipv6", 1, check=False)
         # Static neighbours: a lost or delayed ARP exchange would be a fault the checks do not
         # mean to make.
         for host in HOSTS:
@@ -131,10 +132,11 @@ class Lab:
                 if other != host:
                     self.ip(host, "neigh", "replace", self.address(other), "lladdr", macs[other],
                             "dev", "eth0", "nud", "permanent")
-        self.sysctl("sw", "net.ipv6.conf.all.disable_ipv6", 1)
+        self.sysctl("sw", "net.ipv6.conf.all.disable_ipv6", 1, check=False)
 
-    def sysctl(self, host, name, value):
-        run("ip", "netns", "exec", self.ns(host), "sysctl", "-q", "-w", f"{name}={value}")
+    def sysctl(self, host, name, value, check=True):
+        run("ip", "netns", "exec", self.ns(host), "sysctl", "-q", "-w", f"{name}={value}",
+            check=check)
 
     def exec_prefix(self, host):
         return ["ip", "netns", "exec", self.ns(host)]

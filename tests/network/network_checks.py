@@ -42,9 +42,9 @@ def frames(datagram_bytes, mtu=netlab.MTU):
     return math.ceil((datagram_bytes + 8) / ((mtu - 20) // 8 * 8))
 
 
-def request(size, pd=0):
+def request(size):
     """A status request of `size` bytes in all (ELI header included)."""
-    message = h.eli(h.PLATFORM_STATUS_REQUEST, bytes(i & 0xFF for i in range(size - 20)), pd=pd)
+    message = h.eli(h.PLATFORM_STATUS_REQUEST, bytes(i & 0xFF for i in range(size - 20)))
     assert len(message) == size
     return message
 
@@ -67,17 +67,11 @@ FRAMES_ONE = sum(frames(len(f)) for f in ONE)
 FRAMES_FIVE = sum(frames(len(f)) for f in FIVE)
 
 
-class Failed(AssertionError):
-    pass
-
-
 class Case(unittest.TestCase):
     """What the harness's Domain needs of a test: cleanups and a way to fail."""
 
     def runTest(self):
         pass
-
-    failureException = Failed
 
 
 class NetDomain(h.Domain):
@@ -123,7 +117,7 @@ class NetDomain(h.Domain):
     def statuses(self, start=0):
         return [i for i in self.pm_rx[start:] if h.is_status(i.data)]
 
-    def barrier(self, timeout=10, sender=None):
+    def barrier(self, timeout=10):
         """Returns once the domain has handled what came before: the barrier datagram is sent
         again every 0.2 s (it may be lost too) until its line is read."""
         start = len(self.out)
@@ -131,7 +125,7 @@ class NetDomain(h.Domain):
         while not self.find_out(BARRIER_LINE, start):
             if time.monotonic() > deadline:
                 self.test.fail(f"no barrier line within {timeout} s")
-            (sender or self.tx).sendto(BARRIER, (PD, h.PD_PORT))
+            self.send(BARRIER)
             end = time.monotonic() + 0.2
             while time.monotonic() < end and not self.find_out(BARRIER_LINE, start):
                 self.pump(end - time.monotonic())
@@ -143,12 +137,12 @@ class NetDomain(h.Domain):
         self.settle()
         return len(self.pm_rx), len(self.mon_rx)
 
-    def close_window(self, marks, sender=None):
+    def close_window(self, marks):
         """Statuses of the window that are not heartbeats: the window closes at the first
         heartbeat line after a barrier, so each heartbeat inside has its status and its line
         there. Returns (answers, heartbeats, marks of the next window)."""
         pm, mon = marks
-        self.barrier(sender=sender)
+        self.barrier()
         after = len(self.mon_rx)
         self.wait(lambda: self.heartbeat_lines(after), 15, "heartbeat after the barrier")
         self.settle()
@@ -418,7 +412,7 @@ def check_frame_loss(tc, lab):
     rss1 = d.rss_kib()
     budget_kib = 16 << 10
     tc.assertLessEqual(max(held) * BIG, budget_kib * 1024, "partial messages beyond the budget")
-    tc.assertLessEqual(peak - rss0, budget_kib + 8 << 10,
+    tc.assertLessEqual(peak - rss0, budget_kib + (8 << 10),
                        f"the domain grew by {peak - rss0} KiB under loss")
     tc.assertEqual(bad, [], "; ".join(rows))
     return ("; ".join(rows) + f"; no wrong answer, no crash; RSS {rss0} KiB, at most {peak} "
