@@ -266,17 +266,19 @@ class Lab:
         return hub
 
     def impair(self, host, delay_ms=0, jitter_ms=0, dup_percent=0, bandwidth=0, queue=0,
-               reorder=False):
+               reorder=False, inbound=False):
         """Runs the host's link through wirefilter with these faults, both directions but the
-        copies, which only frames towards the host get (a new filter each call; all zero: a
-        plain wire). `bandwidth` in bytes per second, `queue` the bytes held beyond it."""
+        copies, which only frames towards the host get, and the delay too when `inbound` (a new
+        filter each call; all zero: a plain wire). `bandwidth` in bytes per second, `queue`
+        the bytes held beyond it."""
         hub = self._splice(host)
         self._stop_filter(host)
         args = ["wirefilter", "-v", f"{hub}:tap://t{host}b"]
+        # Left is the hub on the host's side, right the network: RL is towards the host.
+        towards = "RL" if inbound else ""
         if delay_ms or jitter_ms:
-            args += ["-d", f"{delay_ms}+{jitter_ms}" if jitter_ms else f"{delay_ms}"]
+            args += ["-d", towards + (f"{delay_ms}+{jitter_ms}" if jitter_ms else f"{delay_ms}")]
         if dup_percent:
-            # Left is the hub on the host's side, right the network.
             args += ["-D", f"RL{dup_percent}"]
         if bandwidth:
             args += ["-b", str(bandwidth)]

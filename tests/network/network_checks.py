@@ -501,11 +501,13 @@ def check_duplicates(tc, lab):
                     ("" if ok else f" (the rules say {answers}, {lines or 'none'})"))
         if not ok:
             bad.append(rows[-1])
-    # Through wirefilter on the domain's link: 30 % of the frames towards it twice, 5 +- 5 ms of
-    # delay both ways without keeping the order. The kernel drops copies of IP fragments, so only a datagram of
-    # one frame comes twice, and it is a whole message: each datagram that arrives is answered.
+    # Through wirefilter on the domain's link: 30 % of the frames towards it twice, and 5 +- 5
+    # ms of delay towards it without keeping the order (the way back stays in order, so that a
+    # heartbeat's status comes before its line). The kernel drops copies of IP fragments, so
+    # only a datagram of one frame comes twice, and it is a whole message: each datagram that
+    # arrives is answered.
     tc.addCleanup(lab.plain, "pd")
-    lab.impair("pd", delay_ms=5, jitter_ms=5, dup_percent=30, reorder=True)
+    lab.impair("pd", delay_ms=5, jitter_ms=5, dup_percent=30, reorder=True, inbound=True)
     marks = d.open_window()
     in0, out0 = udp_in(lab), len(d.out)
     n_one = 200
@@ -513,7 +515,7 @@ def check_duplicates(tc, lab):
         paced_send(d, ONE)
     got, _, marks = d.close_window(marks)
     delivered = udp_in(lab) - in0 - d.count_out(BARRIER_LINE, out0)
-    rows.append(f"wirefilter 30 % copies in, 5 +- 5 ms out of order: {n_one} 1-fragment requests "
+    rows.append(f"wirefilter 30 % copies and 5 +- 5 ms out of order in: {n_one} 1-fragment requests "
                 f"arrived {delivered} times, answered {got}")
     if got != delivered or delivered <= n_one:
         bad.append(rows[-1] + " (each arrival answered, some twice)")
