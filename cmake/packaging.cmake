@@ -9,8 +9,18 @@ include(GNUInstallDirs)
 include(${CMAKE_CURRENT_LIST_DIR}/package_layout.cmake)
 
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# Debian keeps units below /lib (bookworm's systemd looks in both /lib and /usr/lib).
-set(DRV_UNIT_DIR /lib/systemd/system CACHE PATH "Where the systemd unit is installed")
+# Empty: from the install prefix (drv_package_layout), so that an install with a prefix of its
+# own writes below it alone, and the packages (prefix /usr) put the unit where Debian keeps units,
+# /lib/systemd/system (bookworm's systemd looks in both /lib and /usr/lib). A build folder
+# configured before kept /lib/systemd/system as its default: that default goes.
+get_property(drv_unit_dir_help CACHE DRV_UNIT_DIR PROPERTY HELPSTRING)
+if(drv_unit_dir_help STREQUAL "Where the systemd unit is installed" AND
+   DRV_UNIT_DIR STREQUAL "/lib/systemd/system")
+    unset(DRV_UNIT_DIR CACHE)
+endif()
+set(DRV_UNIT_DIR "" CACHE STRING
+    "Where cmake --install puts the systemd unit: a folder, absolute or relative to the prefix; \
+empty: /lib/systemd/system for the prefixes / and /usr, <prefix>/lib/systemd/system otherwise")
 # Where Debian's Wireshark and tshark load Lua plugins by themselves (tshark -G folders: "Global
 # Lua Plugins"); the folder names the architecture.
 if(CMAKE_LIBRARY_ARCHITECTURE)
@@ -23,8 +33,8 @@ set(DRV_WIRESHARK_LUA_DIR ${drv_lua_default} CACHE STRING
 
 # The service's folder in the package: pdDrovane reads DeployedPinfo/Drovane/Drovane.dat below
 # it. It lies under /etc so that the operator's PINFO file is a conffile that an upgrade keeps.
-drv_package_layout(${CPACK_PACKAGING_INSTALL_PREFIX} ${CMAKE_INSTALL_BINDIR} drv_package_bindir
-                   DRV_SERVICE_DIR)
+drv_package_layout(${CPACK_PACKAGING_INSTALL_PREFIX} ${CMAKE_INSTALL_BINDIR} "" drv_package_bindir
+                   DRV_SERVICE_DIR drv_package_unitdir)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/conffiles.in ${CMAKE_BINARY_DIR}/packaging/conffiles
                @ONLY)
 

@@ -156,11 +156,12 @@ class Quiet(h.Domain):
         return self
 
 
-def start_flooded(d, datagrams):
-    """Starts `d`, waits for its start-up statuses, sends it `datagrams` rejected fragments
-    and waits until the first one is logged on the monitoring channel."""
+def start_flooded(d, datagrams, started=lambda: None):
+    """Starts `d`, waits for its start-up statuses (then calls `started`), sends it `datagrams`
+    rejected fragments and waits until the first one is logged on the monitoring channel."""
     d.start()
     d.wait_pm(3, 20, "start-up statuses")
+    started()
     for _ in range(datagrams):
         d.send(rejected_fragment())
     d.wait_mon(lambda data: MIDDLE_LOGGED in data, 10)
@@ -322,13 +323,13 @@ class FatalRestart(StreamsTest):
 
 class SlowReader(StreamsTest):
 
-    def check_stalled_reader(self, d, read):
-        """With `d` started and its reader stalled (`read` reads what it has, b"" at its end):
-        far more lines than the reader and the buffer hold cost lines, not heartbeats or
-        answers; reading again brings what was kept in order, then one report of what was
-        dropped, then the next line."""
+    def check_stalled_reader(self, d, read, started=lambda: None):
+        """With `d` started and its reader stalled (`read` reads what it has, b"" at its end;
+        `started` is called once the start-up is over): far more lines than the reader and the
+        buffer hold cost lines, not heartbeats or answers; reading again brings what was kept in
+        order, then one report of what was dropped, then the next line."""
         # Far more than the reader and the 64 KiB buffer hold; each one is logged.
-        start_flooded(d, 3000)
+        start_flooded(d, 3000, started)
         self.assert_answers(d)
         self.assert_heartbeat_on_monitor(d)
         self.assertTrue(d.alive())
@@ -373,14 +374,19 @@ class SlowReader(StreamsTest):
         self.check_stalled_reader(d, lambda: os.read(r, 65536))
 
     def test_log_collector_socket_that_stops_reading_costs_lines_not_heartbeats(self):
-        # A service manager's journal takes standard output through a stream socket.
+        # A service manager's journal takes standard output through a stream socket. A small
+        # buffer is charged per write, not per byte: 4096 bytes hold about ten lines, fewer
+        # than the start-up writes before standard output has its writer (more without the
+        # real-time right), which would be a loss of its own with a report of its own. So the
+        # buffer is made small once the start-up is over, and nobody reads it from the start.
         mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
         self.addCleanup(mine.close)
-        theirs.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
-        mine.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         d = Quiet(self, os.dup(theirs.fileno()), pinfo=True)
-        theirs.close()
-        self.check_stalled_reader(d, lambda: mine.recv(65536))
+
+        def stall():
+            theirs.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+            theirs.close()
+        self.check_stalled_reader(d, lambda: mine.recv(65536), stall)
 
 
 class GoneReader(StreamsTest):

@@ -190,7 +190,16 @@ TEST(Load, FloodLeavesTheDomainAnsweringWithItsThreadsAndBoundedMemory) {
         << pd.first_output();
     ASSERT_GE(ask_status(tx, peers, {0, 1}, kAnswerLimit).count(), 0) << "no answer at start";
 
-    const auto tasksBefore = pd.tasks();
+    // The standard output writer names itself once it first runs, which on a busy machine may
+    // come later than this.
+    auto tasksBefore = pd.tasks();
+    const auto writerNamed = Clock::now() + 10s;
+    while (std::none_of(tasksBefore.begin(), tasksBefore.end(),
+                        [](const load::Task &t) { return t.name == "stdout_writer"; }) &&
+           Clock::now() < writerNamed) {
+        std::this_thread::sleep_for(20ms);
+        tasksBefore = pd.tasks();
+    }
     const long rssStart = pd.rss_kib();
     std::printf("threads before: %s\nVmRSS before: %ld KiB\n", describe(tasksBefore).c_str(),
                 rssStart);

@@ -105,7 +105,7 @@ class Reasons(h.DomainTest):
                 self.skipTest("cannot remove the loopback's local routes here")
         err = tempfile.TemporaryFile()
         self.addCleanup(err.close)
-        d = self.domain(pm=False, monitor=False).start(stderr=err)
+        d = self.domain(pinfo=True, pm=False, monitor=False).start(stderr=err)
         beat = h.container_line(b"alive - sent PD status\n")
         first = d.wait_out(beat)
         # The next heartbeat comes after a five-second pause, so its failed status is reported.

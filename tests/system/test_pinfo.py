@@ -1,6 +1,8 @@
 """The module's PINFO report and its lifecycle, with Brelwick's file and without a file."""
 
+import os
 import re
+import tempfile
 import unittest
 
 import drovane_harness as h
@@ -78,6 +80,38 @@ class Pinfo(h.DomainTest):
         lines = report_lines(d.out)
         self.assertEqual(lines[lines.index(PROPERTY) + 1:][:4],
                          [warning.search(d.out).group(0)] + INVALID.splitlines(keepends=True))
+
+    def test_file_that_cannot_be_opened_is_explained_on_standard_error(self):
+        # What is at the path, and the reason the line then gives.
+        def folder_at_path(top):
+            os.makedirs(os.path.join(top, h.PINFO_RELATIVE))
+
+        def file_at_folder(top):
+            os.makedirs(os.path.join(top, "DeployedPinfo"))
+            open(os.path.join(top, "DeployedPinfo", "Drovane"), "wb").close()
+
+        for what, make, reason in [("nothing", lambda top: None, "No such file or directory"),
+                                   ("a folder", folder_at_path, "not a regular file"),
+                                   ("a file for a folder", file_at_folder, "Not a directory")]:
+            with self.subTest(at_the_path=what):
+                d = h.Domain(self, pinfo=None)
+                make(d.workdir)
+                err = tempfile.TemporaryFile()
+                self.addCleanup(err.close)
+                d.start(stderr=err)
+                d.wait_out(h.container_line(
+                    b"FAILED TO OPEN PINFO FILE: DeployedPinfo/Drovane/Drovane.dat\n"))
+                self.wait_state(d, b"RUNNING")
+                d.stop()
+                # The next case binds the peers' ports again.
+                d.pm.close()
+                d.mon.close()
+                err.seek(0)
+                self.assertEqual(err.read().decode(),
+                                 "pdDrovane: cannot open the PINFO file "
+                                 f"{h.PINFO_RELATIVE} from the working directory "
+                                 f"{os.path.realpath(d.workdir)}: {reason}\n")
+                self.assertNotIn(b"working directory", d.out)
 
 
 if __name__ == "__main__":

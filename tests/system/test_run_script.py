@@ -221,10 +221,10 @@ class RunScriptBuilds(unittest.TestCase):
                     "CMAKE_BUILD_PARALLEL_LEVEL": "4"}
         self.folder = os.path.join(self.repo, "build", "run")
 
-    def run_script(self, env=None, stdin=None, timeout=150):
-        """Runs scripts/run to its end. Without `stdin`, it is told to quit once the domain
-        has been seen up and its module running."""
-        argv = self.prefix + [PYTHON, os.path.join(self.repo, "scripts", "run")]
+    def run_script(self, env=None, stdin=None, timeout=150, wrapper=()):
+        """Runs scripts/run (after the command `wrapper`) to its end. Without `stdin`, it is
+        told to quit once the domain has been seen up and its module running."""
+        argv = self.prefix + list(wrapper) + [PYTHON, os.path.join(self.repo, "scripts", "run")]
         env = dict(self.env, **(env or {}))
         if stdin is not None:
             return subprocess.run(argv, env=env, input=stdin, cwd=self.top, capture_output=True,
@@ -293,15 +293,24 @@ class RunScriptBuilds(unittest.TestCase):
         self.assertRanTheDomain(run)
 
     def test_missing_build_tools_are_named(self):
-        # A PATH with python3 and nothing to build with.
+        # A PATH with python3 and nothing to build with. Root of a user namespace (a normal
+        # user's test run is one) has user ID 0 and can install nothing either.
         bin_dir = os.path.join(self.top, "bin")
         os.makedirs(bin_dir)
         os.symlink(PYTHON, os.path.join(bin_dir, "python3"))
-        run = self.run_script(env={"PATH": bin_dir}, timeout=60)
-        self.assertEqual(run.returncode, 1, run)
-        self.assertIn(b"building needs cmake, ninja, g++", run.stderr)
-        self.assertIn(b"apt-get install -y cmake ninja-build g++", run.stderr)
-        self.assertFalse(os.path.exists(self.folder))
+        unshare = shutil.which("unshare", path="/usr/bin:/bin")
+        for who, prefix in [("an unprivileged user", []),
+                            ("root of a user namespace", [unshare, "--map-root-user", "--"])]:
+            with self.subTest(who=who):
+                if prefix and (not unshare or subprocess.run(
+                        self.prefix + prefix + ["true"], capture_output=True).returncode != 0):
+                    self.skipTest("no user namespace (unshare --map-root-user)")
+                run = self.run_script(env={"PATH": bin_dir}, timeout=60, wrapper=prefix)
+                self.assertEqual(run.returncode, 1, run)
+                self.assertIn(b"building needs cmake, ninja, g++", run.stderr)
+                self.assertIn(b"apt-get install -y cmake ninja-build g++", run.stderr)
+                self.assertNotIn(b"installing", run.stdout)
+                self.assertFalse(os.path.exists(self.folder))
 
 
 if __name__ == "__main__":

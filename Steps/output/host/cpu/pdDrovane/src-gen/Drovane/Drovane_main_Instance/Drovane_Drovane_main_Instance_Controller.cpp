@@ -1,12 +1,14 @@
 #include "Drovane_Drovane_main_Instance_Controller.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include "osl004_apos.hpp"
 #include "osl004_apos_liveness.hpp"
 #include "pdDrovane_ecoaLog.hpp"
+#include "posix_apos_send_failures.hpp"
 
 namespace {
 
@@ -83,30 +86,69 @@ void release(ILI_Message *entry) {
     }
 }
 
+std::FILE *refuse(int fd, int reason, int &error) {
+    error = reason;
+    close(fd);
+    return nullptr;
+}
+
 // Opened without blocking and kept only if it is a regular file: a FIFO or a device at the path
-// would otherwise hold start-up in open() or in a read, with port 60000 already bound.
-std::FILE *open_regular_file(const char *path) {
+// would otherwise hold start-up in open() or in a read, with port 60000 already bound. On a
+// failure `error` holds the system's reason, or 0 for a file that is not a regular one.
+std::FILE *open_regular_file(const char *path, int &error) {
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        error = errno;
         return nullptr;
     }
     struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        close(fd);
-        return nullptr;
+    if (fstat(fd, &status) != 0) {
+        return refuse(fd, errno, error);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return refuse(fd, 0, error);
+    }
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        return refuse(fd, errno, error);
     }
     std::FILE *f = fdopen(fd, "rb");
     if (f == nullptr) {
-        close(fd);
+        return refuse(fd, errno, error);
     }
     return f;
 }
 
+// The path is relative: which file that was depends on the working directory, which the log
+// line does not say (its text is fixed). Standard error gets the whole story in one line, never
+// waiting on its reader.
+void report_pinfo_open_failure(int error) {
+    std::array<char, PATH_MAX> folder{};
+    if (getcwd(folder.data(), folder.size()) == nullptr) {
+        std::snprintf(folder.data(), folder.size(), "? (%s)", std::strerror(errno));
+    }
+    std::array<char, PATH_MAX + 256> line{};
+    const int n = std::snprintf(line.data(), line.size(),
+                                "pdDrovane: cannot open the PINFO file %s from the working "
+                                "directory %s: %s\n",
+                                PINFO_PATH, folder.data(),
+                                error != 0 ? std::strerror(error) : "not a regular file");
+    if (n <= 0) {
+        return;
+    }
+    std::size_t length = static_cast<std::size_t>(n);
+    if (length >= line.size()) {
+        length = line.size() - 1;
+        line[length - 1] = '\n';
+    }
+    apos_send_failures::Write_Error_Line(line.data(), length);
+}
+
 void open_pinfo_file() {
-    std::FILE *f = open_regular_file(PINFO_PATH);
+    int error = 0;
+    std::FILE *f = open_regular_file(PINFO_PATH, error);
     if (f == nullptr) {
         logContainerLevelFormat<LOG_BUFFER>("FAILED TO OPEN PINFO FILE: %s\n", PINFO_PATH);
+        report_pinfo_open_failure(error);
         return;
     }
     Drovane_Drovane_main_Instance_Controller_fp_myPINFOFile = f;
