@@ -17,6 +17,8 @@ SCRIPTS = [
     ("test-leak", "--no-such-option"),
     ("test-package", "--no-such-option"),
     ("test-sanitized", "no-such-sanitizer"),
+    ("test-network", "--no-such-option"),
+    ("test-target", "--no-such-option"),
 ]
 # What the scripts do their work with: each is replaced by a command that notes its call and
 # fails, so that anything started shows.
