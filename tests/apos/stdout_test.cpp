@@ -194,7 +194,10 @@ TEST(StandardOutput, ReaderThatNeverReadsCostsCountedLinesAndNeverBlocksTheCalle
     out.restore();
     const std::vector<std::string> lines = lines_of(text);
     const Seen seen = check_lines(lines, 1);
-    EXPECT_EQ(seen.reports, 1) << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+    // A pipe takes a short line into the page it has partly filled, so a report can get out
+    // while the reader is still away, and the losses after it get one of their own; every loss
+    // is counted all the same.
+    EXPECT_GE(seen.reports, 1) << text.substr(text.size() > 300 ? text.size() - 300 : 0);
     EXPECT_GT(seen.droppedReported, 0);
     EXPECT_EQ(seen.lines + seen.droppedReported, LINES);
     ASSERT_GE(lines.size(), 2u);
