@@ -248,9 +248,11 @@ class Watchdog(Supervised):
     def test_an_interval_shorter_than_the_heartbeat_serves_is_named_and_pinged_within(self):
         d = self.start(env={"WATCHDOG_USEC": "4000000"})
         self.wait_for(d, lambda: READY in self.notify.data(), 20, "READY=1")
-        self.assertEqual(len(TOO_SHORT.findall(d.out)), 1, bytes(d.out[-2000:]))
+        # Standard output comes through its writer, which READY=1 does not wait for.
+        d.wait_out(TOO_SHORT, 10)
         # Four passes after start-up's statuses: three whole heartbeat periods to look at.
         self.wait_for(d, lambda: len(self.statuses()) >= 7, 30, "four heartbeat passes")
+        self.assertEqual(len(TOO_SHORT.findall(d.out)), 1, bytes(d.out[-2000:]))
         beats = [s for s, data in self.statuses()][3:7]
         pings = [p for p in self.pings() if beats[0] < p < beats[-1]]
         gaps = [(b - a) / NS for a, b in zip(pings, pings[1:])]
