@@ -72,6 +72,12 @@ template <typename... Args>
     logContainerLevelFormat<255>(format, args...);
     End_Process(exitStatus);
 }
+// The same for a line without arguments, which no format has to read.
+template <std::size_t N>
+[[noreturn]] void end_start_up_text(int exitStatus, const char (&text)[N]) {
+    logContainerLevelText(text);
+    End_Process(exitStatus);
+}
 
 // Reads the service manager's variables and opens its socket; sets the ping period from the
 // watchdog interval, and names an interval too short for the domain.
@@ -147,16 +153,16 @@ void pdDrovane_PD_Controller__Initialise() {
 
     pdDrovane_PD_Manager__Initialise();
     if (!Drovane_Manager__Initialise()) {
-        end_start_up(APOS_EXIT_NO_MEMORY,
-                     "Start-up failed: cannot allocate the queue of Drovane_main_Instance\n");
+        end_start_up_text(APOS_EXIT_NO_MEMORY,
+                          "Start-up failed: cannot allocate the queue of Drovane_main_Instance\n");
     }
     // With the module's PINFO file open, before its thread and the workers: under an open-file
     // limit the socket is the one that does not fit, and the start ends at once rather than never
     // telling the service manager it is ready.
     open_service_notification();
     if (!Drovane_Manager__Start()) {
-        end_start_up(APOS_EXIT_NOT_UP,
-                     "Start-up failed: no module queue thread (Drovane_main_MQ)\n");
+        end_start_up_text(APOS_EXIT_NOT_UP,
+                          "Start-up failed: no module queue thread (Drovane_main_MQ)\n");
     }
 
     pdDrovane_Timer_Event_Manager__Initialise();
@@ -173,7 +179,7 @@ void pdDrovane_PD_Controller__Initialise() {
     Create_Thread(&threadAttr, pdDrovane_ELI_Support__ReceiveELIMessage, &vcID_pfManager, &threadID,
                   &ctStatus);
     if (ctStatus != Create_Thread_Call_OK) {
-        end_start_up(APOS_EXIT_NOT_UP, "Start-up failed: no receive thread (ELI_RX)\n");
+        end_start_up_text(APOS_EXIT_NOT_UP, "Start-up failed: no receive thread (ELI_RX)\n");
     }
 
     // With every platform thread's stack in place: what an address-space limit, or a memory
