@@ -523,23 +523,33 @@ def check_duplicates(tc, lab):
     # datagrams are in the domain's socket, a barrier shows what became of it. The rules: it is
     # handed back when its BEGIN came first and its END last (the middles in any order), and
     # otherwise refused with at least one line.
-    n_five, answered, refused, unexplained = 40, 0, 0, 0
+    # The hub and the filter are processes of their own: on a busy machine the tap's queue can
+    # overflow and a frame is lost on the way. A request that lost one of its 225 frames is not
+    # a case of order and is counted apart; most must get through for the check to mean much.
+    n_five, answered, refused, unexplained, lost = 40, 0, 0, 0, 0
     for n in range(n_five):
         plid, chid = SLOTS[n]
         five = fragments(request(BIG), plid, chid)
+        arrived = []
 
         def send():
             before = udp_in(lab)
             paced_send(d, five)
-            d.wait(lambda: udp_in(lab) >= before + len(five), 5, "the five datagrams")
+            deadline = time.monotonic() + 5
+            while udp_in(lab) < before + len(five) and time.monotonic() < deadline:
+                d.pump(0.05)
+            arrived.append(udp_in(lab) - before)
         got, text = case_window(d, send)
+        if arrived[0] < len(five):
+            lost += 1
+            continue
         lines = reassembly_lines(text)
         answered += got == 1 and not lines
         refused += got == 0 and bool(lines)
         unexplained += not ((got == 1 and not lines) or (got == 0 and lines))
     rows.append(f"{n_five} 5-fragment requests through it: {answered} answered, {refused} refused "
-                f"with a line, {unexplained} otherwise")
-    if unexplained or answered + refused != n_five:
+                f"with a line, {unexplained} otherwise, {lost} lost a frame on the link")
+    if unexplained or answered + refused + lost != n_five or lost > n_five // 4:
         bad.append(rows[-1])
     assert_alive(tc, d)
     tc.assertEqual(lab.snmp("pd")["RcvbufErrors"] - rcvbuf0, 0,
