@@ -572,17 +572,26 @@ def check_supervision(tc):
     mon = len(p.mon_rx)
     p.send(h.fragment(b"\0" * 8, h.MIDDLE, plid=15, chid=255))
     p.wait(lambda: any(BARRIER_LINE in i.data for i in p.mon_rx[mon:]), 30, "barrier line")
+    stop_at = time.monotonic()
     run("systemctl", "stop", UNIT, timeout=120)
     tc.assertEqual(show("ActiveState"), "inactive")
     tc.assertEqual(show("Result"), "success")
     tc.assertEqual(pd_processes(), [], "a process left after the stop")
     p.settle()
-    logged = [i.data.decode(errors="replace").rstrip("\n") for i in p.mon_rx[mon_start:]
-              if i.data.startswith(b"$4_")]
+    logged = [(i.when, i.data.decode(errors="replace").rstrip("\n"))
+              for i in p.mon_rx[mon_start:] if i.data.startswith(b"$4_")]
     in_journal = program_messages(S.invocation)
-    tc.assertTrue(any(BARRIER_LINE.decode() in ln for ln in logged), logged)
-    missing = [ln for ln in logged if ln not in in_journal]
+    tc.assertTrue(any(BARRIER_LINE.decode() in ln for _, ln in logged), logged)
+    missing = [ln for when, ln in logged if when < stop_at and ln not in in_journal]
     tc.assertEqual(missing, [], "lines logged before the stop are not in the journal")
+    # A line logged while the stop is on its way (a heartbeat of that moment) reaches the
+    # monitoring tool at once, but standard output takes no more lines once the stop has begun:
+    # such a line is in the journal or counted in its drop report.
+    late = [ln for when, ln in logged if when >= stop_at and ln not in in_journal]
+    dropped = sum(int(m.group(1)) for m in (re.search(r"Standard output: (\d+) lines dropped", x)
+                                               for x in in_journal) if m)
+    tc.assertLessEqual(len(late), dropped, f"lines of the stop neither in the journal nor "
+                                           f"counted: {late}")
     return (f"SIGSEGV: back after {delay:.1f} s (RestartSec {restart_sec} s), start-up statuses "
             f"again; stop: Result=success, the last of {len(logged)} lines in the journal")
 
