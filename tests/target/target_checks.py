@@ -546,9 +546,13 @@ def check_sandbox(tc):
 def check_supervision(tc):
     p = S.peer
     old = main_pid()
+    old_invocation = show("InvocationID")
     restarts = int(show("NRestarts"))
     restart_sec = seconds(show("RestartUSec"))
     tc.assertIsNotNone(restart_sec, "the unit sets no RestartSec")
+    # What came in while the checks before this one looked elsewhere is read first: the lines
+    # counted from here on are logged from here on.
+    p.settle()
     pm, mon_start = len(p.pm_rx), len(p.mon_rx)
     killed_at = time.monotonic()
     run("systemctl", "kill", "--kill-who=main", "--signal=SIGSEGV", UNIT)
@@ -580,10 +584,12 @@ def check_supervision(tc):
     p.settle()
     logged = [(i.when, i.data.decode(errors="replace").rstrip("\n"))
               for i in p.mon_rx[mon_start:] if i.data.startswith(b"$4_")]
-    in_journal = program_messages(S.invocation)
+    # A line the crashed process logged just before its end is in its own invocation's records.
+    in_journal = program_messages(old_invocation) + program_messages(S.invocation)
     tc.assertTrue(any(BARRIER_LINE.decode() in ln for _, ln in logged), logged)
     missing = [ln for when, ln in logged if when < stop_at and ln not in in_journal]
-    tc.assertEqual(missing, [], "lines logged before the stop are not in the journal")
+    tc.assertEqual(missing, [], "lines logged before the stop are not in the journal (the "
+                                "journal's last records: {})".format(in_journal[-8:]))
     # A line logged while the stop is on its way (a heartbeat of that moment) reaches the
     # monitoring tool at once, but standard output takes no more lines once the stop has begun:
     # such a line is in the journal or counted in its drop report.
