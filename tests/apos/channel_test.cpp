@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -560,8 +561,21 @@ TEST(AposChannelSend, DatagramDroppedByALocalQueueStaysOffStandardOutput) {
     run("tc qdisc del dev lo root");
     ASSERT_TRUE(child.exited);
     EXPECT_EQ(lines_starting(child.text, "sendto"), "");
-    EXPECT_EQ(lines_starting(child.err, "pdDrovane:"),
-              "pdDrovane: sendto 127.0.0.1:60001 failed: No buffer space available\n");
+    // The first datagrams fit the limit's burst and meet nobody on the port: the report of that
+    // may come too, depending on when its answer is read.
+    const std::string refused =
+        "pdDrovane: sendto 127.0.0.1:60001 failed: No buffer space available";
+    const std::string unreachable = "pdDrovane: 127.0.0.1:60001 unreachable: port unreachable";
+    std::istringstream err(lines_starting(child.err, "pdDrovane:"));
+    int refusals = 0;
+    for (std::string l; std::getline(err, l);) {
+        if (l == refused) {
+            ++refusals;
+        } else {
+            EXPECT_EQ(l.rfind(unreachable, 0), 0U) << l;
+        }
+    }
+    EXPECT_EQ(refusals, 1) << child.err;
 }
 
 // Standard error is often the file standard output goes to: under a size limit it too ends with
