@@ -270,6 +270,15 @@ TEST(StandardOutput, WithoutTheWriterAReaderThatGoesAwayCostsTheLinesThenOutputG
     EXPECT_EQ(next.read_until(END_MARK), END_MARK);
 }
 
+// The writer's own start prints one line where real-time scheduling is refused (a normal user).
+std::string without_real_time_refusal(std::string text) {
+    const std::string refused = "ERROR 1 - pthread_create\n";
+    if (const std::size_t at = text.find(refused); at != std::string::npos) {
+        text.erase(at, refused.size());
+    }
+    return text;
+}
+
 // Before the writer, through it, and on standard error: each goes to a pipe through a
 // description that never waits, and the pipe's own description, which other processes may
 // share, is left blocking.
@@ -286,7 +295,7 @@ TEST(StandardOutput, NoWriteCanWaitOnTheReaderAndTheSharedDescriptionIsLeftAsItI
     const bool errBlocking = (fcntl(STDERR_FILENO, F_GETFL) & O_NONBLOCK) == 0;
     out.restore();
     err.restore();
-    EXPECT_EQ(text, std::string("before the writer\n") + END_MARK);
+    EXPECT_EQ(without_real_time_refusal(text), std::string("before the writer\n") + END_MARK);
     EXPECT_EQ(err.read_until(ERROR_LINE), ERROR_LINE);
     EXPECT_EQ(blockingWrites.load(), 0);
     EXPECT_TRUE(outBlocking);
@@ -312,7 +321,7 @@ TEST(StandardOutput, ARecordIsOneLineWithAndWithoutTheWriter) {
     }
     Write_Standard_Output_Text(END_MARK);
     const std::string once = "no line end\nits own line end\ntwo\nlines\n";
-    EXPECT_EQ(out.read_until(END_MARK), once + once + END_MARK);
+    EXPECT_EQ(without_real_time_refusal(out.read_until(END_MARK)), once + once + END_MARK);
 }
 
 } // namespace
