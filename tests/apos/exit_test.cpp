@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -85,12 +87,35 @@ template <class Body> Ended run_child(bool withWriter, Body body) {
     return ended;
 }
 
-// Every numbered line is whole and in order, and those not there are counted in reports.
-void expect_every_line_written_or_counted(const std::string &text) {
+// Whether this process may create SCHED_FIFO threads; where it may not (a normal user), the
+// writer's start prints "ERROR 1 - pthread_create" first, a line of its own to write or count.
+bool real_time_permitted() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
+    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    sched_param p{};
+    p.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    pthread_attr_setschedparam(&attr, &p);
+    pthread_t t;
+    const int rc = pthread_create(
+        &t, &attr, [](void *) -> void * { return nullptr; }, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc == 0) {
+        pthread_join(t, nullptr);
+    }
+    return rc == 0;
+}
+
+// Every numbered line is whole and in order, and those not there are counted in reports; so is
+// the refusal of real-time scheduling where the writer was started without the right.
+void expect_every_line_written_or_counted(const std::string &text, bool writerStarted) {
+    const long refusals = writerStarted && !real_time_permitted() ? 1 : 0;
     static const std::regex report(
         "Standard output: ([0-9]+) lines dropped, the reader was too slow");
     static const std::regex numbered("line ([0-9]+) x{40}");
     long seen = 0;
+    long refusalsSeen = 0;
     long dropped = 0;
     long last = -1;
     std::smatch m;
@@ -104,13 +129,18 @@ void expect_every_line_written_or_counted(const std::string &text) {
             EXPECT_GT(std::stol(m[1]), last) << line;
             last = std::stol(m[1]);
             ++seen;
-        } else if (line != "ERROR 1 - pthread_create") {
+        } else if (line == "ERROR 1 - pthread_create") {
+            ++refusalsSeen;
+        } else {
             ADD_FAILURE() << "a line torn or mixed: " << line;
         }
     }
     EXPECT_EQ(from, text.size()) << "the output ends in part of a line";
     EXPECT_GT(dropped, 0) << "everything fitted: the end found nothing to write";
-    EXPECT_EQ(seen + dropped, LINES) << seen << " lines seen, " << dropped << " reported dropped";
+    EXPECT_LE(refusalsSeen, refusals);
+    EXPECT_EQ(seen + refusalsSeen + dropped, LINES + refusals)
+        << seen << " lines seen, " << refusalsSeen << " of " << refusals << " refusals seen, "
+        << dropped << " reported dropped";
 }
 
 TEST(ProcessEnd, OwnEndWritesTheLinesThenExitsWithItsStatus) {
@@ -118,7 +148,7 @@ TEST(ProcessEnd, OwnEndWritesTheLinesThenExitsWithItsStatus) {
         const Ended ended = run_child(withWriter, [] { End_Process(3); });
         EXPECT_TRUE(ended.exited) << withWriter;
         EXPECT_EQ(ended.status, 3) << withWriter;
-        expect_every_line_written_or_counted(ended.text);
+        expect_every_line_written_or_counted(ended.text, withWriter);
     }
 }
 
@@ -145,7 +175,7 @@ TEST(ProcessEnd, StopWritesTheLinesThenEndsByTheSignal) {
         });
         EXPECT_FALSE(ended.exited);
         EXPECT_EQ(ended.status, sig);
-        expect_every_line_written_or_counted(ended.text);
+        expect_every_line_written_or_counted(ended.text, true);
     }
 }
 
@@ -159,7 +189,7 @@ TEST(ProcessEnd, StopPendingWhileTheWriterStartsIsDrained) {
     });
     EXPECT_FALSE(ended.exited);
     EXPECT_EQ(ended.status, SIGTERM);
-    expect_every_line_written_or_counted(ended.text);
+    expect_every_line_written_or_counted(ended.text, true);
 }
 
 // Two threads that crash at once: one of them writes what is held, each byte once. (The two
@@ -174,7 +204,7 @@ TEST(ProcessEnd, TwoCrashesAtOnceWriteEachLineOnce) {
         });
         EXPECT_FALSE(ended.exited);
         EXPECT_TRUE(ended.status == SIGSEGV || ended.status == SIGBUS) << ended.status;
-        expect_every_line_written_or_counted(ended.text);
+        expect_every_line_written_or_counted(ended.text, withWriter);
     }
 }
 
@@ -184,7 +214,7 @@ TEST(ProcessEnd, CrashWritesTheLinesThenEndsByItsSignal) {
             const Ended ended = run_child(withWriter, [sig] { raise(sig); });
             EXPECT_FALSE(ended.exited) << sig << " " << withWriter;
             EXPECT_EQ(ended.status, sig) << withWriter;
-            expect_every_line_written_or_counted(ended.text);
+            expect_every_line_written_or_counted(ended.text, withWriter);
         }
     }
 }
