@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "apos/capture_stdout.hpp"
+#include "doubles/real_time.hpp"
 #include "osl004_apos.hpp"
 
 namespace {
@@ -45,25 +46,6 @@ void post(int id) {
     Post_Semaphore_Status_Type status = Post_Semaphore_Invalid_Param;
     Post_Semaphore(id, &status);
     EXPECT_EQ(status, Post_Semaphore_OK);
-}
-
-// Whether this process may create SCHED_FIFO threads at all.
-bool real_time_permitted() {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
-    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-    sched_param p{};
-    p.sched_priority = 1;
-    pthread_attr_setschedparam(&attr, &p);
-    pthread_t t;
-    const int rc = pthread_create(
-        &t, &attr, [](void *) -> void * { return nullptr; }, nullptr);
-    pthread_attr_destroy(&attr);
-    if (rc == 0) {
-        pthread_join(t, nullptr);
-    }
-    return rc == 0;
 }
 
 // What a started thread saw of itself; the creator waits on `done`.

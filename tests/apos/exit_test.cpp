@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "doubles/real_time.hpp"
 #include "osl004_apos_exit.hpp"
 #include "osl004_apos_stdout.hpp"
 
@@ -85,26 +84,6 @@ template <class Body> Ended run_child(bool withWriter, Body body) {
         ended.status = ended.exited ? WEXITSTATUS(wstatus) : WTERMSIG(wstatus);
     }
     return ended;
-}
-
-// Whether this process may create SCHED_FIFO threads; where it may not (a normal user), the
-// writer's start prints "ERROR 1 - pthread_create" first, a line of its own to write or count.
-bool real_time_permitted() {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
-    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-    sched_param p{};
-    p.sched_priority = sched_get_priority_min(SCHED_FIFO);
-    pthread_attr_setschedparam(&attr, &p);
-    pthread_t t;
-    const int rc = pthread_create(
-        &t, &attr, [](void *) -> void * { return nullptr; }, nullptr);
-    pthread_attr_destroy(&attr);
-    if (rc == 0) {
-        pthread_join(t, nullptr);
-    }
-    return rc == 0;
 }
 
 // Every numbered line is whole and in order, and those not there are counted in reports; so is

@@ -12,6 +12,7 @@
 #include "container_fixture.hpp"
 #include "doubles/counting_module.hpp"
 #include "doubles/log_text.hpp"
+#include "doubles/real_time.hpp"
 #include "doubles/recording_log.hpp"
 #include "osl004_apos.hpp"
 
@@ -86,24 +87,6 @@ int queue_threads(const std::vector<std::string> &before) {
         }
     }
     return count;
-}
-
-bool real_time_permitted() {
-    sched_param param{};
-    param.sched_priority = 1;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
-    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-    pthread_attr_setschedparam(&attr, &param);
-    pthread_t t{};
-    const int rc = pthread_create(
-        &t, &attr, [](void *) -> void * { return nullptr; }, nullptr);
-    pthread_attr_destroy(&attr);
-    if (rc == 0) {
-        pthread_join(t, nullptr);
-    }
-    return rc == 0;
 }
 
 TEST(FatalError, RestartsOneQueueThreadAndDiscardsWhatWasQueued) {
