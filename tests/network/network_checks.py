@@ -458,20 +458,84 @@ def reassembly_lines(out):
     return {k: out.count(v) for k, v in REASSEMBLY_LINES.items() if out.count(v)}
 
 
-def case_window(d, send):
-    """Runs `send()` away from a heartbeat and up to a barrier: (answers, output of the case)."""
-    d.clear_of_heartbeat(need=1.5)
-    pm, out = len(d.pm_rx), len(d.out)
-    send()
-    d.barrier()
+# A record the domain sends to the monitoring tool when it is asked: it leaves the board on the
+# same link, and in the same order, as the statuses it sends to the platform manager.
+FLUSH = h.single(h.eli(h.UNKNOWN_OPERATION), plid=15, chid=254)
+FLUSH_RECORD = re.compile(
+    rb"\$4_pdDrovane~Level1/(\d+) (\d+):ELI_In received UNKNOWN_OPERATION error")
+ANY_STAMP = re.compile(rb"\$4_\w+~Level\d/(\d+) (\d+):")
+
+
+def flush_statuses(d, local, timeout=10):
+    """Returns once every status the domain sent before the last line read on its standard
+    output is at the platform manager's socket. A heartbeat's line or a barrier's says that the
+    statuses before it were sent, but through a filter they may still be on the wire while the
+    line is read. A flush record logged after that line (its stamp says so) left the board after
+    them on the same wire, so once it is at the monitoring tool, they are in. The flush is sent
+    on the board itself (`local`); it is sent again every 0.2 s, as its record may be lost on
+    the way out."""
     d.settle()
+    stamps = [(int(m.group(1)), int(m.group(2))) for m in ANY_STAMP.finditer(d.out[-8192:])]
+    last = max(stamps, default=(0, 0))
+    mark = len(d.mon_rx)
+
+    def arrived():
+        for i in d.mon_rx[mark:]:
+            m = FLUSH_RECORD.match(i.data)
+            if m and (int(m.group(1)), int(m.group(2))) > last:
+                return True
+        return False
+    deadline = time.monotonic() + timeout
+    while not arrived():
+        if time.monotonic() > deadline:
+            d.test.fail(f"no flush record at the monitoring tool within {timeout} s")
+        local.sendto(FLUSH, (PD, h.PD_PORT))
+        end = time.monotonic() + 0.2
+        while time.monotonic() < end and not arrived():
+            d.pump(end - time.monotonic())
+    d.settle()
+
+
+def send_arriving(d, datagrams, paced=True, timeout=5):
+    """Sends the datagrams from the platform manager's host (each paced on its own, or all at
+    once after one pace) and waits until as many are in the domain's socket, at most `timeout`
+    seconds: how many came. (The barrier and the flush, the board's own datagrams, are sent
+    only before or after this, so none of them is counted.)"""
+    before = udp_in(d.lab)
+    if paced:
+        for g in datagrams:
+            paced_send(d, [g])
+    else:
+        paced_send(d, datagrams)
+    deadline = time.monotonic() + timeout
+    while udp_in(d.lab) < before + len(datagrams) and time.monotonic() < deadline:
+        d.pump(0.05)
+    return udp_in(d.lab) - before
+
+
+def case_window(d, datagrams, local, paced=True):
+    """Sends the case's datagrams away from a heartbeat (`send_arriving`) and waits for a
+    barrier: (answers, output of the case, how many of the datagrams arrived). The window opens
+    once the status of the last heartbeat seen is in, and closes once the answers sent before
+    the barrier are in. The barrier is sent once, on the board itself (`local`: a datagram over
+    the loopback is neither lost, copied nor delayed), so the first barrier line after the
+    case's datagrams is its own. A case that lost a datagram waited for it: a heartbeat may
+    have come meanwhile, and the caller counts such a case apart."""
+    d.clear_of_heartbeat(need=1.5)
+    flush_statuses(d, local)
+    pm, out = len(d.pm_rx), len(d.out)
+    arrived = send_arriving(d, datagrams, paced)
+    local.sendto(BARRIER, (PD, h.PD_PORT))
+    d.wait(lambda: d.find_out(BARRIER_LINE, out), 10, "barrier line")
+    flush_statuses(d, local)
     text = bytes(d.out[out:d.find_out(BARRIER_LINE, out).start()])
-    if d.count_out(h.container_line(b"alive - sent PD status\n"), out):
+    beat = d.count_out(h.container_line(b"alive - sent PD status\n"), out)
+    if beat and arrived == len(datagrams):
         d.test.fail("a heartbeat fell into a case")
     wrong = [i.data.hex() for i in d.pm_rx[pm:] if not h.is_status(i.data, 1)]
     if wrong:
         d.test.fail(f"datagrams at the platform manager that are no status up: {wrong}")
-    return len(d.pm_rx) - pm, text
+    return len(d.pm_rx) - pm, text, arrived
 
 
 def udp_in(lab):
@@ -481,6 +545,8 @@ def udp_in(lab):
 @check("c", "duplicates and reordering")
 def check_duplicates(tc, lab):
     d = fresh_domain(tc, lab)
+    local = lab.udp("pd")
+    tc.addCleanup(local.close)
     rcvbuf0 = lab.snmp("pd")["RcvbufErrors"]
     rows, bad = [], []
     # Sent so, from the platform manager's host, each case from a sender of its own.
@@ -490,13 +556,12 @@ def check_duplicates(tc, lab):
         other = fragments(h.eli(h.PLATFORM_STATUS_REQUEST, b"\xff" * (BIG - 20)), plid, chid)
         extra = {SINGLE: fragments(request(24), plid, chid)[0], OTHER_END: other[E]}
 
-        def send():
-            for i in order:
-                paced_send(d, [extra[i] if i in extra else five[i]])
-        got, text = case_window(d, send)
+        sent = [extra[i] if i in extra else five[i] for i in order]
+        got, text, arrived = case_window(d, sent, local)
         seen = reassembly_lines(text)
-        ok = got == answers and seen == lines
+        ok = got == answers and seen == lines and arrived == len(sent)
         rows.append(f"{name}: {got} answer(s), lines {seen or 'none'}" +
+                    ("" if arrived == len(sent) else f", {arrived} of {len(sent)} arrived") +
                     (" (corrupted, handed back as the rules say)" if name in CORRUPTED else "") +
                     ("" if ok else f" (the rules say {answers}, {lines or 'none'})"))
         if not ok:
@@ -527,28 +592,23 @@ def check_duplicates(tc, lab):
     # overflow and a frame is lost on the way. A request that lost one of its 225 frames is not
     # a case of order and is counted apart; most must get through for the check to mean much.
     n_five, answered, refused, unexplained, lost = 40, 0, 0, 0, 0
+    odd = []
     for n in range(n_five):
         plid, chid = SLOTS[n]
         five = fragments(request(BIG), plid, chid)
-        arrived = []
-
-        def send():
-            before = udp_in(lab)
-            paced_send(d, five)
-            deadline = time.monotonic() + 5
-            while udp_in(lab) < before + len(five) and time.monotonic() < deadline:
-                d.pump(0.05)
-            arrived.append(udp_in(lab) - before)
-        got, text = case_window(d, send)
-        if arrived[0] < len(five):
+        got, text, arrived = case_window(d, five, local, paced=False)
+        if arrived < len(five):
             lost += 1
             continue
         lines = reassembly_lines(text)
         answered += got == 1 and not lines
         refused += got == 0 and bool(lines)
-        unexplained += not ((got == 1 and not lines) or (got == 0 and lines))
+        if not ((got == 1 and not lines) or (got == 0 and lines)):
+            unexplained += 1
+            odd.append(f"{got} answer(s), lines {lines or 'none'}")
     rows.append(f"{n_five} 5-fragment requests through it: {answered} answered, {refused} refused "
-                f"with a line, {unexplained} otherwise, {lost} lost a frame on the link")
+                f"with a line, {unexplained} otherwise{' (' + '; '.join(odd) + ')' if odd else ''}, "
+                f"{lost} lost a frame on the link")
     if unexplained or answered + refused + lost != n_five or lost > n_five // 4:
         bad.append(rows[-1])
     assert_alive(tc, d)
