@@ -293,8 +293,9 @@ int ms_left(const timespec *deadline, int most) {
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, most));
 }
 
-// The writer holds descriptor 1 for one write at a time; once a crash has begun it writes no
-// more and waits for the end, so the crash handler's bytes are never mixed with its own.
+// The writer holds descriptor 1 for one write at a time (or the queue for one report); once a
+// crash has begun it writes no more and waits for the end, so the crash handler's bytes are
+// never mixed with its own.
 bool claim_descriptor() {
     writing.store(true);
     if (crashed.load()) {
@@ -383,10 +384,24 @@ void hand_on_what_is_queued() {
             end_by_request();
         }
         take_lock();
-        if (used() == 0 && !(dropped.load() > 0 && put_report_locked(0))) {
-            pthread_cond_broadcast(&drained);
-            pthread_mutex_unlock(&lock);
-            return;
+        if (used() == 0) {
+            // The report changes what is queued and the count together: like a write, it is
+            // made only while no crash has begun, so that a crash's handler, which takes no
+            // lock, sees both changes or neither.
+            bool reported = false;
+            if (dropped.load() > 0) {
+                if (!claim_descriptor()) {
+                    pthread_mutex_unlock(&lock);
+                    wait_for_the_end();
+                }
+                reported = put_report_locked(0);
+                writing.store(false);
+            }
+            if (!reported) {
+                pthread_cond_broadcast(&drained);
+                pthread_mutex_unlock(&lock);
+                return;
+            }
         }
         const std::size_t end = queued.load();
         pthread_mutex_unlock(&lock);
@@ -677,7 +692,7 @@ void Write_Standard_Output_After_Crash(int limitMs) {
         finish_direct(&deadline, false);
         return;
     }
-    // The writer finishes the one write it may be in; the crash may also be its own.
+    // The writer finishes the one write or report it may be in; the crash may also be its own.
     while (!onWriterThread && writing.load() && ms_left(&deadline, 1) > 0) {
         const timespec pauseFor{0, NS_PER_MS};
         nanosleep(&pauseFor, nullptr);
