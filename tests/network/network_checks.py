@@ -463,7 +463,8 @@ def reassembly_lines(out):
 FLUSH = h.single(h.eli(h.UNKNOWN_OPERATION), plid=15, chid=254)
 FLUSH_RECORD = re.compile(
     rb"\$4_pdDrovane~Level1/(\d+) (\d+):ELI_In received UNKNOWN_OPERATION error")
-ANY_STAMP = re.compile(rb"\$4_\w+~Level\d/(\d+) (\d+):")
+# The domain's clock reading at the head of each of its records, of any logger.
+STAMP = re.compile(rb"\$4_\w+~Level\d/(\d+) (\d+):")
 
 
 def flush_statuses(d, local, timeout=10):
@@ -475,7 +476,7 @@ def flush_statuses(d, local, timeout=10):
     on the board itself (`local`); it is sent again every 0.2 s, as its record may be lost on
     the way out."""
     d.settle()
-    stamps = [(int(m.group(1)), int(m.group(2))) for m in ANY_STAMP.finditer(d.out[-8192:])]
+    stamps = [(int(m.group(1)), int(m.group(2))) for m in STAMP.finditer(d.out[-8192:])]
     last = max(stamps, default=(0, 0))
     mark = len(d.mon_rx)
 
@@ -625,7 +626,6 @@ DELAY_SECONDS = 25                # of statuses under each
 PARTITION_SECONDS = 15
 TIMEOUT_LINE = h.container_line(b"PD Timeout for PD 0\n")
 UP_LINE = h.container_line(b"PD 0 is now up\n")
-STAMP = re.compile(rb"\$4_pdDrovane~Level1/(\d+) (\d+):")
 
 
 class Manager:

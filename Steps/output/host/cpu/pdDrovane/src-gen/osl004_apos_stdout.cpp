@@ -357,6 +357,19 @@ Hand_On hand_on_until(std::size_t end, const timespec *deadline, bool stopWhenEn
     }
 }
 
+// The writer's report of the drops: it changes what is queued and the count together, so like
+// a write it is made only while no crash has begun (otherwise the writer waits for the end),
+// and a crash's handler, which takes no lock, sees both changes or neither.
+bool put_report_as_writer_locked() {
+    if (!claim_descriptor()) {
+        pthread_mutex_unlock(&lock);
+        wait_for_the_end();
+    }
+    const bool put = put_report_locked(0);
+    writing.store(false);
+    return put;
+}
+
 [[noreturn]] void end_by_request() {
     const int signal = endSignal.load();
     const timespec deadline = deadline_after(endLimitMs.load());
@@ -368,7 +381,7 @@ Hand_On hand_on_until(std::size_t end, const timespec *deadline, bool stopWhenEn
         // The report counts what was dropped before and what was offered since the stop.
         take_lock();
         if (dropped.load() > 0) {
-            put_report_locked(0);
+            put_report_as_writer_locked();
         }
         end = queued.load();
         pthread_mutex_unlock(&lock);
@@ -384,24 +397,10 @@ void hand_on_what_is_queued() {
             end_by_request();
         }
         take_lock();
-        if (used() == 0) {
-            // The report changes what is queued and the count together: like a write, it is
-            // made only while no crash has begun, so that a crash's handler, which takes no
-            // lock, sees both changes or neither.
-            bool reported = false;
-            if (dropped.load() > 0) {
-                if (!claim_descriptor()) {
-                    pthread_mutex_unlock(&lock);
-                    wait_for_the_end();
-                }
-                reported = put_report_locked(0);
-                writing.store(false);
-            }
-            if (!reported) {
-                pthread_cond_broadcast(&drained);
-                pthread_mutex_unlock(&lock);
-                return;
-            }
+        if (used() == 0 && !(dropped.load() > 0 && put_report_as_writer_locked())) {
+            pthread_cond_broadcast(&drained);
+            pthread_mutex_unlock(&lock);
+            return;
         }
         const std::size_t end = queued.load();
         pthread_mutex_unlock(&lock);
