@@ -11,6 +11,12 @@ drv_library(drv_shared_types
     HEADERS ${DRV_INCLUDE}/ECOA.hpp ${DRV_INCLUDE}/ECOA_Platform.hpp ${DRV_INCLUDE}/aLib.hpp
             ${DRV_INCLUDE}/byte_order.hpp)
 
+# Where wrapping counters start: zero here; a test links drv_counter_start_near_wrap instead
+# (tests/doubles), so that a short run crosses every wrap.
+drv_library(drv_counter_start
+    SOURCES ${CMAKE_SOURCE_DIR}/Steps/output/src/counter_start.cpp
+    HEADERS ${DRV_INCLUDE}/counter_start.hpp)
+
 # Standard output of the process through a bounded buffer and a writer thread, so that no caller
 # waits on the reader: everything that prints goes through it.
 drv_library(drv_apos_stdout
