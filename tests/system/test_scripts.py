@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 # Each script, and an argument it does not take.
@@ -87,6 +88,87 @@ class Scripts(unittest.TestCase):
                 self.assertNotEqual(run.returncode, 0, run)
                 self.assertIn(f"scripts/{name}".encode(), run.stderr)
                 self.assertNothingDone(before)
+
+
+class GuideCommands(unittest.TestCase):
+    """scripts/test-docs on a small tree of its own: what it runs, compares and checks."""
+
+    README = "# Top\n\n## Part one\n\n[the guide](docs/g.md)\n"
+
+    def check(self, guide, *args, readme=README):
+        top = tempfile.mkdtemp(prefix="drv-docs-test-")
+        self.addCleanup(shutil.rmtree, top, True)
+        for sub in ("scripts", "tests", "docs"):
+            os.makedirs(os.path.join(top, sub))
+        shutil.copy(os.path.join(source_dir(), "scripts", "test-docs"), os.path.join(top, "scripts"))
+        shutil.copy(os.path.join(source_dir(), "tests", "netns_run.sh"), os.path.join(top, "tests"))
+        with open(os.path.join(top, "README.md"), "w") as f:
+            f.write(readme)
+        with open(os.path.join(top, "docs", "g.md"), "w") as f:
+            f.write(guide)
+        return subprocess.run([os.path.join(top, "scripts", "test-docs"), *args],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=60)
+
+    def test_a_guide_passes_only_while_its_commands_and_links_hold(self):
+        ok_link = "[top](../README.md#part-one)\n"
+        cases = [
+            # (what, the guide, passes)
+            ("an sh block that ends with 0", "```sh\ntrue\n```\n", True),
+            ("an sh block that fails halfway", "```sh\nfalse\ntrue\n```\n", False),
+            ("an sh block with a failing pipe", "```sh\nfalse | cat\n```\n", False),
+            ("console output as shown", "```console\n$ echo a; echo b >&2\na\nb\n```\n", True),
+            ("console output that differs", "```console\n$ echo a\nb\n```\n", False),
+            ("console output missing a line", "```console\n$ echo a\na\nb\n```\n", False),
+            ("a console status shown", "```console\n$ false; echo $?\n1\n```\n", True),
+            ("any lines, and a line's start",
+             "```console\n$ printf 'x\\ny\\nz 12\\n'\n...\nz ...\n```\n", True),
+            ("a file left for the next block",
+             "```sh\necho kept >f\n```\n\n```console\n$ cat f\nkept\n```\n", True),
+            ("a block not run", "```text\nfalse\n```\n\n```\nfalse\n```\n", True),
+            ("a long block, not asked for", "```sh long\nfalse\n```\n", True),
+            ("a link to a section", ok_link, True),
+            ("a link to no section", "[top](../README.md#part-two)\n", False),
+            ("a link to no file", "[gone](nowhere.md)\n", False),
+            ("a link inside a block is text", "```text\n[gone](nowhere.md)\n```\n", True),
+        ]
+        for what, guide, passes in cases:
+            with self.subTest(what):
+                run = self.check(guide)
+                self.assertEqual(run.returncode, 0 if passes else 1, run.stdout + run.stderr)
+                if not passes:
+                    self.assertIn("FAILED  ", run.stdout)
+
+    def test_long_blocks_run_when_asked_and_every_guide_is_linked_from_the_readme(self):
+        run = self.check("```sh long\nfalse\n```\n", "--long")
+        self.assertEqual(run.returncode, 1, run.stdout)
+        run = self.check("text\n", readme="# Top\n")
+        self.assertEqual(run.returncode, 1, run.stdout)
+        self.assertIn("README.md: does not link docs/g.md", run.stdout)
+
+    def test_what_a_guide_started_is_ended_after_it(self):
+        top = tempfile.mkdtemp(prefix="drv-docs-pid-")
+        self.addCleanup(shutil.rmtree, top, True)
+        pidfile = os.path.join(top, "pid")
+        run = self.check(f"```sh\nsleep 300 >/dev/null 2>&1 & echo $! >{pidfile}\n```\n")
+        self.assertEqual(run.returncode, 0, run.stdout)
+        with open(pidfile) as f:
+            pid = int(f.read())
+
+        def running():
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    return not f.read().rsplit(") ", 1)[1].startswith("Z")
+            except FileNotFoundError:
+                return False
+
+        deadline = time.monotonic() + 10
+        while running() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        alive = running()
+        if alive:
+            os.kill(pid, 9)
+        self.assertFalse(alive, "the guide's sleep outlived it")
 
 
 if __name__ == "__main__":
