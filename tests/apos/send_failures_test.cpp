@@ -300,9 +300,10 @@ TEST(AposSendFailures, ReceiveDropsAreTheIncreaseOfTheKernelsCount) {
     for (const auto &[cumulative, increase] : readings) {
         EXPECT_EQ(drops.Increase(cumulative), increase) << cumulative;
     }
-    char line[120];
+    char line[200];
     const int n = apos_send_failures::Format_Receive_Overflow(line, sizeof line,
                                                               address("0.0.0.0", 60000), 37);
     EXPECT_EQ(std::string(line, static_cast<std::size_t>(n)),
-              "pdDrovane: receive queue of UDP 0.0.0.0:60000 full: 37 datagram(s) dropped\n");
+              "pdDrovane: kernel dropped 37 datagram(s) for UDP 0.0.0.0:60000 before they were "
+              "read (receive queue full, no memory or bad checksum)\n");
 }
