@@ -244,6 +244,8 @@ class AposSenderCheck : public AposChannel {
 
 TEST_F(AposSenderCheck, OtherHostsAreDroppedCountedAndReportedOncePerSecond) {
     ASSERT_TRUE(ready_);
+    const int monitor = udp_socket_bound("127.0.0.1", APOS_MONITORING_PORT);
+    ASSERT_GE(monitor, 0);
     Stdout_Capture out;
     std::atomic<bool> received{false};
     Received local;
@@ -265,6 +267,17 @@ TEST_F(AposSenderCheck, OtherHostsAreDroppedCountedAndReportedOncePerSecond) {
     EXPECT_GE(gap, 0.95) << "expected the second line at least 1 s after the first, got " << gap;
     EXPECT_EQ(lines_starting(out.text(), "dropped"), first + second) << "one line per second";
     EXPECT_FALSE(received.load());
+
+    // Each summary reaches the monitoring tool too, as a log record of the domain.
+    for (const std::string &line : {first, second}) {
+        std::vector<unsigned char> got;
+        int port = 0;
+        ASSERT_TRUE(receive_from(monitor, got, port, 5000)) << line;
+        const std::string record(got.begin(), got.end());
+        EXPECT_EQ(record.rfind("$4_pdDrovane~Level1/", 0), 0U) << record;
+        EXPECT_EQ(record.substr(record.find(':') + 1), line);
+    }
+    close(monitor);
 
     const auto bytes = pattern(12, 12);
     send_to(sender_, "127.0.0.1", APOS_BASE_PORT, bytes);
