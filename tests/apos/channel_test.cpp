@@ -272,7 +272,10 @@ TEST_F(AposSenderCheck, OtherHostsAreDroppedCountedAndReportedOncePerSecond) {
     for (const std::string &line : {first, second}) {
         std::vector<unsigned char> got;
         int port = 0;
-        ASSERT_TRUE(receive_from(monitor, got, port, 5000)) << line;
+        if (!receive_from(monitor, got, port, 5000)) {
+            ADD_FAILURE() << "no record of: " << line;
+            continue;
+        }
         const std::string record(got.begin(), got.end());
         EXPECT_EQ(record.rfind("$4_pdDrovane~Level1/", 0), 0U) << record;
         EXPECT_EQ(record.substr(record.find(':') + 1), line);
