@@ -628,6 +628,50 @@ TEST(AposChannelSend, FullSendBufferDropsTheDatagramWithoutWaiting) {
     EXPECT_EQ(err.substr(0, line.size() + 1), line + "\n") << err;
 }
 
+// The monitoring tool's datagrams held by a slow link of their own (a class of the loopback's
+// traffic for port 60421 alone): they may fill half the send buffer, never the platform
+// manager's share, whose datagrams all go.
+TEST(AposChannelSend, SlowMonitoringLinkLeavesThePlatformManagerRoom) {
+    if (run("tc qdisc add dev lo root handle 1: htb default 1 && "
+            "tc class add dev lo parent 1: classid 1:1 htb rate 1gbit && "
+            "tc class add dev lo parent 1: classid 1:2 htb rate 8kbit ceil 8kbit && "
+            "tc qdisc add dev lo parent 1:2 handle 20: pfifo limit 100000 && "
+            "tc filter add dev lo parent 1: protocol ip u32 match ip dport 60421 0xffff "
+            "flowid 1:2") != 0) {
+        run("tc qdisc del dev lo root");
+        GTEST_SKIP() << "cannot shape the loopback's traffic here (tc htb)";
+    }
+    const auto record = pattern(1000, 12);
+    const auto status = pattern(28, 13);
+    const Child_Result child = run_in_child([&record, &status] {
+        posix_apos_binding__Initialise();
+        const int manager = udp_socket_bound("127.0.0.1", APOS_PF_MANAGER_PORT);
+        if (manager < 0) {
+            return 2;
+        }
+        for (int i = 0; i < 1000; ++i) {
+            send_on(255, record);
+        }
+        std::vector<unsigned char> got;
+        int port = 0;
+        int arrived = 0;
+        for (int i = 0; i < 20; ++i) {
+            send_on(1, status);
+            arrived += receive_from(manager, got, port, 2000) && got == status ? 1 : 0;
+        }
+        std::printf("arrived %d\n", arrived);
+        return 0;
+    });
+    run("tc qdisc del dev lo root");
+    ASSERT_TRUE(child.exited);
+    ASSERT_EQ(child.status, 0);
+    EXPECT_EQ(lines_starting(child.text, "arrived"), "arrived 20\n");
+    EXPECT_EQ(lines_starting(child.err, "pdDrovane: sendto 127.0.0.1:60001"), "");
+    EXPECT_NE(child.err.find("pdDrovane: sendto 127.0.0.1:60421 failed: send buffer full"),
+              std::string::npos)
+        << child.err;
+}
+
 namespace {
 
 // Reads of the send socket's error queue by the layer, counted by the test's wrap of recvmsg.

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "osl004_apos.hpp"
 #include "osl004_apos_exit.hpp"
@@ -41,6 +44,11 @@ constexpr int MAX_PEER_ERRORS_PER_READ = 4096;
 const std::uint32_t BASE_PORT = APOS_BASE_PORT;
 int rxSock_PF_Manager = -1;
 int txSock = -1;
+// Bytes of the send socket's buffer that datagrams not yet sent may hold before one to the
+// monitoring tool is dropped: half of it, so that a slow link to the monitoring tool, whose
+// datagrams wait in a queue of this host holding the buffer, never leaves the platform
+// manager's without room. Set when the socket is made.
+int monitoringRoom = 0;
 sockaddr_in txAddr_PF_Manager{};
 sockaddr_in txAddr_monitoring{};
 
@@ -65,14 +73,21 @@ apos_send_failures::Drop_Counter receiveDrops;
 apos_send_failures::Failure_Report receiveOverflow(apos_source_filter::Monotonic_Now_Ms);
 
 // Sends one datagram without waiting: a full send buffer drops it (EAGAIN), like a full queue of
-// this host (ENOBUFS). With IP_RECVERR an ICMP error about an earlier datagram, or this host's
-// failed neighbour lookup for one, leaves an error pending on the socket, and the next send
-// returns it instead of sending; it also takes it off the socket, so the datagram is sent
-// again, until it goes or fails alike at every try (a failure of its own). Returns 0 or the
-// send's own error; *pendingSeen tells whether an earlier datagram's error was met.
+// this host (ENOBUFS); so does one to the monitoring tool while the datagrams not yet sent
+// hold monitoringRoom or more (without a system call to send it). With IP_RECVERR an ICMP error
+// about an earlier datagram, or this host's failed neighbour lookup for one, leaves an error
+// pending on the socket, and the next send returns it instead of sending; it also takes it off the
+// socket, so the datagram is sent again, until it goes or fails alike at every try (a failure of
+// its own). Returns 0 or the send's own error; *pendingSeen tells whether an earlier datagram's
+// error was met.
 int send_datagram(const sockaddr_in &destination, const void *bytes, std::size_t length,
                   bool *pendingSeen) {
     *pendingSeen = false;
+    int queued = 0;
+    if (&destination == &txAddr_monitoring && ioctl(txSock, SIOCOUTQ, &queued) == 0 &&
+        queued >= monitoringRoom) {
+        return EAGAIN;
+    }
     int error = 0;
     for (int attempt = 1; attempt <= MAX_SEND_ATTEMPTS; ++attempt) {
         const ssize_t sent =
@@ -281,6 +296,11 @@ void create_tx_socket() {
     if (setsockopt(txSock, SOL_SOCKET, SO_SNDBUF, &Size, sizeof Size) < 0) {
         apos_print_text("failed set size for txSock \n");
     }
+    int granted = 0;
+    socklen_t grantedLength = sizeof granted;
+    monitoringRoom = getsockopt(txSock, SOL_SOCKET, SO_SNDBUF, &granted, &grantedLength) == 0
+                         ? granted / 2
+                         : std::numeric_limits<int>::max();
     // An unconnected socket hears of "port unreachable" and "no route" answers only when it
     // asks; they then come on its error queue (report_peer_errors).
     const int on = 1;

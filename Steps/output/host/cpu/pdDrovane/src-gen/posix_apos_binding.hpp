@@ -35,9 +35,11 @@ void create_tx_socket();
 void setup_tx_addr(struct sockaddr_in *sockAddr, const char *ip, int portNo);
 // Sends one datagram on VC 1 or VC 255; any other VC sends nothing. Never blocks: a datagram
 // that finds no room in the socket's buffer, or in a queue of this host below it, is dropped,
-// and standard error tells it (below), never standard output. A send that failed prints
-// "sendto failed\n" and reports the destination and the system's reason on standard error, at
-// most once a second per destination with the number of failures
+// and standard error tells it (below), never standard output. Datagrams to the monitoring
+// tool that wait to leave this host (a slow link) may hold half the socket's buffer, no more:
+// beyond, the next one is dropped likewise, so the platform manager's always find room. A send that
+// failed prints "sendto failed\n" and reports the destination and the system's reason on standard
+// error, at most once a second per destination with the number of failures
 // (posix_apos_send_failures.hpp). What the kernel learnt since about earlier datagrams of
 // either destination (its host answered "port unreachable", a router or this host's neighbour
 // lookup found no way there: the send socket's error queue) leaves an error pending that the
