@@ -45,10 +45,15 @@ TEST(AposSendFailures, ReportedAtMostOncePerIntervalWithTheFailuresSinceTheLast)
         {5000, 1}, {5010, 0}, {5500, 0}, {5999, 0},  {6000, 4},  {6001, 0},
         {7500, 2}, {7600, 0}, {9000, 2}, {60000, 1}, {60999, 0}, {61000, 2},
     };
-    Failure_Report report(now_ms);
-    for (const auto &step : steps) {
-        g_now_ms = step.at_ms;
-        EXPECT_EQ(report.Count_Failure(), step.reported) << "at " << step.at_ms << " ms";
+    // The same far from zero: across the 32-bit wraps of milliseconds (24.9 and 49.7 days).
+    for (const std::int64_t offset :
+         {std::int64_t{0}, (std::int64_t{1} << 31) - 6000, (std::int64_t{1} << 32) - 6000}) {
+        Failure_Report report(now_ms);
+        for (const auto &step : steps) {
+            g_now_ms = offset + step.at_ms;
+            EXPECT_EQ(report.Count_Failure(), step.reported)
+                << "at " << step.at_ms << " ms after " << offset << " ms";
+        }
     }
 }
 
