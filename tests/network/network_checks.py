@@ -811,6 +811,12 @@ def check_flood(tc, lab):
     return "; ".join(rows)
 
 
+# The sends' checks (f, g, h) use the helpers above.
+import send_checks  # noqa: E402
+
+send_checks.register(sys.modules[__name__])
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", required=True)
