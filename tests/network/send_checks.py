@@ -76,6 +76,25 @@ def register(nc):
                     return int(port, 16)
         raise AssertionError("the domain has no send socket on the board")
 
+    def local_flood(tc, lab, per_second=2000):
+        """A process on the board sending rejected fragments, each a log record, to the
+        domain: the work() of Manager.run, and the count sent."""
+        local = lab.udp("pd")
+        tc.addCleanup(local.close)
+        flooded = [0]
+        t0 = time.monotonic()
+
+        def flood():
+            due = int((time.monotonic() - t0) * per_second) - flooded[0]
+            for _ in range(max(0, min(due, 200))):
+                try:
+                    local.sendto(REJECTED, (PD, h.PD_PORT))
+                    flooded[0] += 1
+                except BlockingIOError:
+                    break
+            return 0.005
+        return flood, flooded
+
     @nc.check("f", "slow monitoring link")
     def check_slow_monitoring(tc, lab):
         d = nc.fresh_domain(tc, lab)
@@ -98,21 +117,7 @@ def register(nc):
                      ("filter", "add", "dev", "eth0", "parent", "1:", "protocol", "ip", "u32",
                       "match", "ip", "dst", f"{MON_ADDRESS}/32", "flowid", "1:2")):
             run_tc(lab, *args)
-        local = lab.udp("pd")
-        tc.addCleanup(local.close)
-        flooded = [0]
-        t0 = time.monotonic()
-
-        def flood():
-            # 2000 rejected fragments a second from a process on the board.
-            due = int((time.monotonic() - t0) * 2000) - flooded[0]
-            for _ in range(max(0, min(due, 200))):
-                try:
-                    local.sendto(REJECTED, (PD, h.PD_PORT))
-                    flooded[0] += 1
-                except BlockingIOError:
-                    break
-            return 0.005
+        flood, flooded = local_flood(tc, lab)
         pm.run(2, None, flood)
         slow = answers(tc, d, pm, REQUESTS, REQUEST_SPACING_S, flood)
         d.settle()
@@ -188,15 +193,19 @@ def register(nc):
         out_start = len(d.out)
         lab.ip("mon", "link", "set", "eth0", "down")
         lab.ip("pd", "neigh", "del", MON_ADDRESS, "dev", "eth0")
-        # Every heartbeat and request sends log records to the switched-off host; the board's
-        # ARP for it fails after its three probes, a second apart.
-        trips = answers(tc, d, pm, 30, REQUEST_SPACING_S)
+        # A local flood of rejected fragments sends a log record each to the switched-off host:
+        # they wait for the board's ARP, which fails after its three probes a second apart,
+        # and each then comes back as "host unreachable" from the board itself, hundreds at
+        # once.
+        flood, flooded = local_flood(tc, lab, 1000)
+        trips = answers(tc, d, pm, 30, REQUEST_SPACING_S, flood)
         d.settle()
         err = d.stderr()
         said = re.findall(rb"pdDrovane: " + re.escape(MON_ADDRESS.encode())
                           + rb":60421 unreachable: host unreachable[^\n]*\n", err)
         failed = d.count_out(SENDTO_FAILED, out_start)
-        row = (f"{trips_text(trips)}; {failed} \"sendto failed\" lines; {len(said)} reports of "
+        row = (f"{flooded[0]} rejected fragments: {trips_text(trips)}; {failed} \"sendto failed\" "
+               f"lines; {len(said)} reports of "
                f"the host's unreachability, first: "
                f"{said[0].decode().strip() if said else 'none'}")
         tc.assertTrue(all(t is not None for t in trips), row)
