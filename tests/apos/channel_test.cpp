@@ -680,13 +680,30 @@ std::atomic<int> countedSocket{-1};
 
 } // namespace
 
-extern "C" ssize_t __real_recvmsg(int fd, msghdr *message, int flags);
-extern "C" ssize_t __wrap_recvmsg(int fd, msghdr *message, int flags) {
+namespace {
+
+void count_read(int fd, int flags) {
     if (fd == countedSocket.load() && (flags & MSG_ERRQUEUE) != 0) {
         ++errorQueueReads;
     }
+}
+
+} // namespace
+
+// With 64-bit time on a 32-bit target the C library's recvmsg is __recvmsg64.
+#ifdef __USE_TIME_BITS64
+extern "C" ssize_t __real___recvmsg64(int fd, msghdr *message, int flags);
+extern "C" ssize_t __wrap___recvmsg64(int fd, msghdr *message, int flags) {
+    count_read(fd, flags);
+    return __real___recvmsg64(fd, message, flags);
+}
+#else
+extern "C" ssize_t __real_recvmsg(int fd, msghdr *message, int flags);
+extern "C" ssize_t __wrap_recvmsg(int fd, msghdr *message, int flags) {
+    count_read(fd, flags);
     return __real_recvmsg(fd, message, flags);
 }
+#endif
 
 // A send that meets no error pending costs one system call: the error queue is read only when a
 // send met an error an earlier datagram left (the queue then holds it).
@@ -726,7 +743,7 @@ TEST(AposChannelSend, ErrorQueueIsReadOnlyAfterASendMetAnError) {
         << child.text;
     EXPECT_EQ(arrived, 50);
     EXPECT_EQ(quiet, 0) << "the error queue was read after sends that met no error";
-    EXPECT_GE(then, 1) << "the error met pending was never read off the queue";
+    EXPECT_GE(then, 1) << "the error met pending was never read off the queue: " << child.err;
 }
 
 // A host on the path forges "port unreachable" about the platform manager's flow and
