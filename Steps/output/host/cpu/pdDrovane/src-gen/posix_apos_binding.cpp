@@ -74,7 +74,7 @@ apos_send_failures::Failure_Report receiveOverflow(apos_source_filter::Monotonic
 
 // Sends one datagram without waiting: a full send buffer drops it (EAGAIN), like a full queue of
 // this host (ENOBUFS); so does one to the monitoring tool while the datagrams not yet sent
-// hold monitoringRoom or more (without a system call to send it). With IP_RECVERR an ICMP error
+// hold monitoringRoom or more (dropped before any send is tried). With IP_RECVERR an ICMP error
 // about an earlier datagram, or this host's failed neighbour lookup for one, leaves an error
 // pending on the socket, and the next send returns it instead of sending; it also takes it off the
 // socket, so the datagram is sent again, until it goes or fails alike at every try (a failure of
