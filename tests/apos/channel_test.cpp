@@ -765,10 +765,12 @@ TEST(AposChannelSend, ForgedErrorsCostNoDatagram) {
         const int tx = layer_socket(0);
         const int manager = udp_socket_bound("127.0.0.1", APOS_PF_MANAGER_PORT);
         const int monitor = udp_socket_bound("127.0.0.1", APOS_MONITORING_PORT);
-        // Room on the error queue for every forged message of a round.
+        // Room on the error queue for every forged message of a round (in a user namespace,
+        // only as much as the system's limit for a receive buffer).
         const int room = 8 << 20;
         if (tx < 0 || manager < 0 || monitor < 0 ||
-            setsockopt(tx, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+            (setsockopt(tx, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0 &&
+             setsockopt(tx, SOL_SOCKET, SO_RCVBUF, &room, sizeof room) != 0)) {
             return 2;
         }
         std::vector<unsigned char> got;
