@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
+#include <netinet/ip_icmp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sched.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -242,6 +244,8 @@ class AposSenderCheck : public AposChannel {
 
 TEST_F(AposSenderCheck, OtherHostsAreDroppedCountedAndReportedOncePerSecond) {
     ASSERT_TRUE(ready_);
+    const int monitor = udp_socket_bound("127.0.0.1", APOS_MONITORING_PORT);
+    ASSERT_GE(monitor, 0);
     Stdout_Capture out;
     std::atomic<bool> received{false};
     Received local;
@@ -263,6 +267,20 @@ TEST_F(AposSenderCheck, OtherHostsAreDroppedCountedAndReportedOncePerSecond) {
     EXPECT_GE(gap, 0.95) << "expected the second line at least 1 s after the first, got " << gap;
     EXPECT_EQ(lines_starting(out.text(), "dropped"), first + second) << "one line per second";
     EXPECT_FALSE(received.load());
+
+    // Each summary reaches the monitoring tool too, as a log record of the domain.
+    for (const std::string &line : {first, second}) {
+        std::vector<unsigned char> got;
+        int port = 0;
+        if (!receive_from(monitor, got, port, 5000)) {
+            ADD_FAILURE() << "no record of: " << line;
+            continue;
+        }
+        const std::string record(got.begin(), got.end());
+        EXPECT_EQ(record.rfind("$4_pdDrovane~Level1/", 0), 0U) << record;
+        EXPECT_EQ(record.substr(record.find(':') + 1), line);
+    }
+    close(monitor);
 
     const auto bytes = pattern(12, 12);
     send_to(sender_, "127.0.0.1", APOS_BASE_PORT, bytes);
@@ -537,8 +555,9 @@ TEST(AposChannelReceive, QueueOverflowsAreReportedOnStandardErrorWithTheirCount)
     ASSERT_GT(dropped2, 0U);
     EXPECT_EQ(lines_starting(child.text, "pdDrovane"), "");
     const auto line = [](unsigned n) {
-        return "pdDrovane: receive queue of UDP 0.0.0.0:60000 full: " + std::to_string(n) +
-               " datagram(s) dropped\n";
+        return "pdDrovane: kernel dropped " + std::to_string(n) +
+               " datagram(s) for UDP 0.0.0.0:60000 before they were read (receive queue full, "
+               "no memory or bad checksum)\n";
     };
     EXPECT_EQ(lines_starting(child.err, "pdDrovane:"), line(dropped1) + line(dropped2));
 }
@@ -576,6 +595,249 @@ TEST(AposChannelSend, DatagramDroppedByALocalQueueStaysOffStandardOutput) {
         }
     }
     EXPECT_EQ(refusals, 1) << child.err;
+}
+
+// The send buffer held by a traffic limit that queues rather than drops: a send never waits for
+// room. The datagrams that find none are dropped and said on standard error, once within the
+// second; standard output stays silent. (A send that waited would hold the child past its alarm:
+// the limit lets one datagram through a second.)
+TEST(AposChannelSend, FullSendBufferDropsTheDatagramWithoutWaiting) {
+    if (run("tc qdisc add dev lo root tbf rate 8kbit burst 1600 limit 10000000") != 0) {
+        GTEST_SKIP() << "cannot limit the loopback's traffic here (tc)";
+    }
+    const auto bytes = pattern(1000, 9);
+    const Child_Result child = run_in_child([&bytes] {
+        posix_apos_binding__Initialise();
+        const int tx = layer_socket(0);
+        const int smallest = 1;
+        if (tx < 0 || setsockopt(tx, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest) != 0) {
+            return 2;
+        }
+        for (int i = 0; i < 40; ++i) {
+            send_on(255, bytes);
+        }
+        return 0;
+    });
+    run("tc qdisc del dev lo root");
+    ASSERT_TRUE(child.exited) << "a send waited for room in the send buffer";
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(lines_starting(child.text, "sendto"), "");
+    const std::string line =
+        "pdDrovane: sendto 127.0.0.1:60421 failed: send buffer full, datagram dropped";
+    const std::string err = lines_starting(child.err, "pdDrovane: sendto");
+    EXPECT_EQ(err.substr(0, line.size() + 1), line + "\n") << err;
+}
+
+// The monitoring tool's datagrams held by a slow link of their own (a class of the loopback's
+// traffic for port 60421 alone): they may fill half the send buffer, never the platform
+// manager's share, whose datagrams all go.
+TEST(AposChannelSend, SlowMonitoringLinkLeavesThePlatformManagerRoom) {
+    if (run("tc qdisc add dev lo root handle 1: htb default 1 && "
+            "tc class add dev lo parent 1: classid 1:1 htb rate 1gbit && "
+            "tc class add dev lo parent 1: classid 1:2 htb rate 8kbit ceil 8kbit && "
+            "tc qdisc add dev lo parent 1:2 handle 20: pfifo limit 100000 && "
+            "tc filter add dev lo parent 1: protocol ip u32 match ip dport 60421 0xffff "
+            "flowid 1:2") != 0) {
+        run("tc qdisc del dev lo root");
+        GTEST_SKIP() << "cannot shape the loopback's traffic here (tc htb)";
+    }
+    const auto record = pattern(1000, 12);
+    const auto status = pattern(28, 13);
+    const Child_Result child = run_in_child([&record, &status] {
+        posix_apos_binding__Initialise();
+        const int manager = udp_socket_bound("127.0.0.1", APOS_PF_MANAGER_PORT);
+        if (manager < 0) {
+            return 2;
+        }
+        for (int i = 0; i < 1000; ++i) {
+            send_on(255, record);
+        }
+        std::vector<unsigned char> got;
+        int port = 0;
+        int arrived = 0;
+        for (int i = 0; i < 20; ++i) {
+            send_on(1, status);
+            arrived += receive_from(manager, got, port, 2000) && got == status ? 1 : 0;
+        }
+        std::printf("arrived %d\n", arrived);
+        return 0;
+    });
+    run("tc qdisc del dev lo root");
+    ASSERT_TRUE(child.exited);
+    ASSERT_EQ(child.status, 0);
+    EXPECT_EQ(lines_starting(child.text, "arrived"), "arrived 20\n");
+    EXPECT_EQ(lines_starting(child.err, "pdDrovane: sendto 127.0.0.1:60001"), "");
+    EXPECT_NE(child.err.find("pdDrovane: sendto 127.0.0.1:60421 failed: send buffer full"),
+              std::string::npos)
+        << child.err;
+}
+
+namespace {
+
+// Reads of the send socket's error queue by the layer, counted by the test's wrap of recvmsg.
+std::atomic<int> errorQueueReads{0};
+std::atomic<int> countedSocket{-1};
+
+} // namespace
+
+namespace {
+
+void count_read(int fd, int flags) {
+    if (fd == countedSocket.load() && (flags & MSG_ERRQUEUE) != 0) {
+        ++errorQueueReads;
+    }
+}
+
+} // namespace
+
+// With 64-bit time on a 32-bit target the C library's recvmsg is __recvmsg64.
+#ifdef __USE_TIME_BITS64
+extern "C" ssize_t __real___recvmsg64(int fd, msghdr *message, int flags);
+extern "C" ssize_t __wrap___recvmsg64(int fd, msghdr *message, int flags) {
+    count_read(fd, flags);
+    return __real___recvmsg64(fd, message, flags);
+}
+#else
+extern "C" ssize_t __real_recvmsg(int fd, msghdr *message, int flags);
+extern "C" ssize_t __wrap_recvmsg(int fd, msghdr *message, int flags) {
+    count_read(fd, flags);
+    return __real_recvmsg(fd, message, flags);
+}
+#endif
+
+// A send that meets no error pending costs one system call: the error queue is read only when a
+// send met an error an earlier datagram left (the queue then holds it).
+TEST(AposChannelSend, ErrorQueueIsReadOnlyAfterASendMetAnError) {
+    const auto bytes = pattern(28, 10);
+    const Child_Result child = run_in_child([&bytes] {
+        posix_apos_binding__Initialise();
+        const int tx = layer_socket(0);
+        const int manager = udp_socket_bound("127.0.0.1", APOS_PF_MANAGER_PORT);
+        if (tx < 0 || manager < 0) {
+            return 2;
+        }
+        countedSocket = tx;
+        std::vector<unsigned char> got;
+        int port = 0;
+        int arrived = 0;
+        for (int i = 0; i < 50; ++i) {
+            send_on(1, bytes);
+            arrived += receive_from(manager, got, port, 5000) ? 1 : 0;
+        }
+        const int quiet = errorQueueReads.load();
+        // Nobody holds 60001 any more: its answer leaves an error pending for the next send.
+        close(manager);
+        send_on(1, bytes);
+        pollfd pending{tx, 0, 0};
+        static_cast<void>(poll(&pending, 1, 5000));
+        send_on(1, bytes);
+        std::printf("arrived %d, reads %d, then %d\n", arrived, quiet, errorQueueReads.load());
+        return 0;
+    });
+    ASSERT_TRUE(child.exited);
+    ASSERT_EQ(child.status, 0);
+    int arrived = -1, quiet = -1, then = -1;
+    ASSERT_EQ(std::sscanf(lines_starting(child.text, "arrived").c_str(),
+                          "arrived %d, reads %d, then %d", &arrived, &quiet, &then),
+              3)
+        << child.text;
+    EXPECT_EQ(arrived, 50);
+    EXPECT_EQ(quiet, 0) << "the error queue was read after sends that met no error";
+    EXPECT_GE(then, 1) << "the error met pending was never read off the queue: " << child.err;
+}
+
+// A host on the path forges "port unreachable" about the platform manager's flow and
+// "administratively prohibited" about the monitoring tool's, hundreds at a time, more than the
+// error queue was once read for one send: every datagram goes all the same, standard output
+// says nothing, standard error names each destination once within the second, and the
+// monitoring tool gets the same as a log record.
+TEST(AposChannelSend, ForgedErrorsCostNoDatagram) {
+    if (!apos_test::forge_unreachable(9, 9, 3, 0)) {
+        GTEST_SKIP() << "cannot make a raw ICMP socket here";
+    }
+    const std::string by_whom =
+        error_queue_names_the_offender(APOS_PF_MANAGER_PORT) ? ", reported by 127.0.0.1" : "";
+    constexpr int ROUNDS = 3;
+    constexpr int FORGED = 400;
+    const auto bytes = pattern(28, 11);
+    const Child_Result child = run_in_child([&bytes] {
+        posix_apos_binding__Initialise();
+        const int tx = layer_socket(0);
+        const int manager = udp_socket_bound("127.0.0.1", APOS_PF_MANAGER_PORT);
+        const int monitor = udp_socket_bound("127.0.0.1", APOS_MONITORING_PORT);
+        // Room on the error queue for every forged message of a round (in a user namespace,
+        // only as much as the system's limit for a receive buffer).
+        const int room = 8 << 20;
+        if (tx < 0 || manager < 0 || monitor < 0 ||
+            (setsockopt(tx, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0 &&
+             setsockopt(tx, SOL_SOCKET, SO_RCVBUF, &room, sizeof room) != 0)) {
+            return 2;
+        }
+        std::vector<unsigned char> got;
+        int port = 0;
+        send_on(1, bytes);
+        if (!receive_from(manager, got, port, 5000)) {
+            return 3;
+        }
+        const auto start = Clock::now();
+        int arrived = 0;
+        for (int round = 0; round < ROUNDS; ++round) {
+            pollfd pending{tx, 0, 0};
+            if (!apos_test::forge_unreachable(port, APOS_PF_MANAGER_PORT, ICMP_PORT_UNREACH,
+                                              FORGED) ||
+                !apos_test::forge_unreachable(port, APOS_MONITORING_PORT, ICMP_PKT_FILTERED,
+                                              FORGED) ||
+                poll(&pending, 1, 5000) != 1) {
+                return 4;
+            }
+            send_on(1, bytes);
+            arrived += receive_from(manager, got, port, 5000) && got == bytes ? 1 : 0;
+            send_on(255, bytes);
+            // The log records of the reports come to the monitoring tool too.
+            while (receive_from(monitor, got, port, 2000)) {
+                if (got == bytes) {
+                    ++arrived;
+                    break;
+                }
+                std::printf("record %s", std::string(got.begin(), got.end()).c_str());
+            }
+        }
+        const double took = std::chrono::duration<double>(Clock::now() - start).count();
+        std::printf("arrived %d in %.0f s\n", arrived, std::floor(took));
+        return 0;
+    });
+    ASSERT_TRUE(child.exited);
+    ASSERT_EQ(child.status, 0);
+    int arrived = -1;
+    double seconds = -1;
+    ASSERT_EQ(std::sscanf(lines_starting(child.text, "arrived").c_str(), "arrived %d in %lf s",
+                          &arrived, &seconds),
+              2)
+        << child.text;
+    EXPECT_EQ(arrived, 2 * ROUNDS) << "datagrams lost to forged errors";
+    EXPECT_EQ(lines_starting(child.text, "sendto"), "");
+    const std::string manager_line =
+        "127.0.0.1:60001 unreachable: port unreachable" + by_whom + "\n";
+    const std::string monitor_line =
+        "127.0.0.1:60421 unreachable: administratively prohibited" + by_whom + "\n";
+    // At most one report per destination a second; each first one is the first error alone.
+    const std::string err = lines_starting(child.err, "pdDrovane:");
+    std::istringstream lines(err);
+    int reports = 0;
+    for (std::string l; std::getline(lines, l);) {
+        ++reports;
+        EXPECT_TRUE(l.rfind("pdDrovane: 127.0.0.1:60001 unreachable: port unreachable", 0) == 0 ||
+                    l.rfind("pdDrovane: 127.0.0.1:60421 unreachable: administratively", 0) == 0)
+            << l;
+    }
+    EXPECT_LE(reports, 2 * (1 + static_cast<int>(seconds))) << err;
+    EXPECT_EQ(err.substr(0, std::string("pdDrovane: ").size() + manager_line.size()),
+              "pdDrovane: " + manager_line)
+        << err;
+    EXPECT_NE(err.find("pdDrovane: " + monitor_line), std::string::npos) << err;
+    const std::string records = lines_starting(child.text, "record");
+    EXPECT_NE(records.find("record $4_pdDrovane~Level1/"), std::string::npos) << records;
+    EXPECT_NE(records.find(":" + manager_line), std::string::npos) << records;
 }
 
 // Standard error is often the file standard output goes to: under a size limit it too ends with

@@ -14,7 +14,7 @@ namespace {
 
 // One step of a case: the clock is set, then a worker marks or the heartbeat checks.
 struct Step {
-    enum Kind { Started, Done, Failed, Check } kind;
+    enum Kind { Started, Done, Failed, Arrived, Check } kind;
     Time_Type at;
     Liveness_Worker_Type worker = Liveness_Worker_ELI_Receive;
     Check_Liveness_Status_Type expected = Check_Liveness_OK;
@@ -28,6 +28,10 @@ Step done(Liveness_Worker_Type w, Time_Type at) {
 }
 Step failed(Liveness_Worker_Type w, Time_Type at) {
     return {Step::Failed, at, w};
+}
+// Something arrives for the receive, and the receive then fails: an empty datagram.
+Step arrived(Liveness_Worker_Type w, Time_Type at) {
+    return {Step::Arrived, at, w};
 }
 Step check(Time_Type at, Check_Liveness_Status_Type expected) {
     return {Step::Check, at, Liveness_Worker_ELI_Receive, expected};
@@ -116,6 +120,36 @@ const std::vector<Case> CASES = {
     // Each worker's run is its own.
     {"RunsArePerWorker",
      {failed(RX, at(1000)), failed(MQ, at(1003)), failed(TE, at(1006)), check(at(1006), OK)}},
+    // An empty datagram is traffic, however they are spaced: its failed receive is none.
+    {"EmptyDatagramsEveryFourSeconds",
+     {arrived(RX, at(1000)), failed(RX, at(1000)), arrived(RX, at(1004)), failed(RX, at(1004)),
+      check(at(1005), OK), arrived(RX, at(1008)), failed(RX, at(1008)), check(at(1010), OK),
+      arrived(RX, at(1012)), failed(RX, at(1012)), check(at(1015), OK), check(at(1020), OK)}},
+    {"FloodOfEmptyDatagrams",
+     {arrived(RX, at(1000)), failed(RX, at(1000)), arrived(RX, at(1000, 1000000)),
+      failed(RX, at(1000, 1000000)), arrived(RX, at(1003)), failed(RX, at(1003)),
+      arrived(RX, at(1005, 500000000)), failed(RX, at(1005, 500000000)),
+      arrived(RX, at(1006, 500000000)), failed(RX, at(1006, 500000000)),
+      check(at(1006, 500000000), OK), check(at(1010), OK)}},
+    // Errors after traffic are a run from the first error, not from the traffic.
+    {"ErrorsAfterAnEmptyDatagramStillCount",
+     {arrived(RX, at(1000)), failed(RX, at(1000)), failed(RX, at(1001)), failed(RX, at(1002)),
+      failed(RX, at(1003)), failed(RX, at(1004)), failed(RX, at(1005)), check(at(1005), OK),
+      failed(RX, at(1006)), check(at(1006), OK), failed(RX, at(1006, 500000000)),
+      check(at(1006, 500000000), STUCK)}},
+    // Anything received ends a run of errors.
+    {"TrafficEndsARunOfErrors",
+     {failed(RX, at(1000)), failed(RX, at(1003)), failed(RX, at(1006)), check(at(1006), STUCK),
+      arrived(RX, at(1006, 500000000)), failed(RX, at(1006, 500000000)),
+      check(at(1006, 500000000), OK), check(at(1011), OK)}},
+    // The runs count milliseconds modulo 2^32, which wrap at 4294967.296 s of elapsed time.
+    {"RunOfErrorsAcrossTheMillisecondWrap",
+     {failed(RX, at(4294965)), failed(RX, at(4294966)), failed(RX, at(4294967)),
+      failed(RX, at(4294968)), failed(RX, at(4294969)), check(at(4294969), OK),
+      failed(RX, at(4294970, 500000000)), check(at(4294970, 500000000), STUCK)}},
+    {"LoneErrorAcrossTheMillisecondWrap",
+     {failed(RX, at(4294967, 200000000)), check(at(4294967, 400000000), OK), check(at(4294980), OK),
+      failed(RX, at(4294985)), check(at(4294990), OK)}},
     // A mark taken by a worker just after the heartbeat read the clock is no time at all.
     {"MarkNewerThanTheBeat", {check(at(1000), OK), started(RX, at(1001)), check(at(1000), OK)}},
 };
@@ -139,6 +173,9 @@ TEST_P(Liveness, FollowsTheRule) {
             break;
         case Step::Failed:
             Mark_Work_Failed(s.worker);
+            break;
+        case Step::Arrived:
+            Mark_Work_Arrived(s.worker);
             break;
         case Step::Check: {
             Check_Liveness_Status_Type status = static_cast<Check_Liveness_Status_Type>(99);

@@ -45,10 +45,15 @@ TEST(AposSendFailures, ReportedAtMostOncePerIntervalWithTheFailuresSinceTheLast)
         {5000, 1}, {5010, 0}, {5500, 0}, {5999, 0},  {6000, 4},  {6001, 0},
         {7500, 2}, {7600, 0}, {9000, 2}, {60000, 1}, {60999, 0}, {61000, 2},
     };
-    Failure_Report report(now_ms);
-    for (const auto &step : steps) {
-        g_now_ms = step.at_ms;
-        EXPECT_EQ(report.Count_Failure(), step.reported) << "at " << step.at_ms << " ms";
+    // The same far from zero: across the 32-bit wraps of milliseconds (24.9 and 49.7 days).
+    for (const std::int64_t offset :
+         {std::int64_t{0}, (std::int64_t{1} << 31) - 6000, (std::int64_t{1} << 32) - 6000}) {
+        Failure_Report report(now_ms);
+        for (const auto &step : steps) {
+            g_now_ms = offset + step.at_ms;
+            EXPECT_EQ(report.Count_Failure(), step.reported)
+                << "at " << step.at_ms << " ms after " << offset << " ms";
+        }
     }
 }
 
@@ -300,9 +305,10 @@ TEST(AposSendFailures, ReceiveDropsAreTheIncreaseOfTheKernelsCount) {
     for (const auto &[cumulative, increase] : readings) {
         EXPECT_EQ(drops.Increase(cumulative), increase) << cumulative;
     }
-    char line[120];
+    char line[200];
     const int n = apos_send_failures::Format_Receive_Overflow(line, sizeof line,
                                                               address("0.0.0.0", 60000), 37);
     EXPECT_EQ(std::string(line, static_cast<std::size_t>(n)),
-              "pdDrovane: receive queue of UDP 0.0.0.0:60000 full: 37 datagram(s) dropped\n");
+              "pdDrovane: kernel dropped 37 datagram(s) for UDP 0.0.0.0:60000 before they were "
+              "read (receive queue full, no memory or bad checksum)\n");
 }

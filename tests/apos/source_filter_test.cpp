@@ -110,24 +110,29 @@ TEST(AposSenderFilter, UnknownSourcesReReadAtMostOncePerInterval) {
     EXPECT_EQ(g_reads, 2);
 }
 
+// Also with the clock's milliseconds crossing the 32-bit wrap (49.7 days) inside an interval.
 TEST(AposSenderFilter, DropsAreSummarisedAtMostOncePerInterval) {
-    Sender_Filter f(read_addresses, now_ms, {});
-    EXPECT_EQ(f.Ms_Until_Report(), -1);
-    EXPECT_EQ(take_report(f), "");
+    for (const std::int64_t start : {std::int64_t{10000}, (std::int64_t{1} << 32) - 700}) {
+        g_now_ms = start;
+        Sender_Filter f(read_addresses, now_ms, {});
+        EXPECT_EQ(f.Ms_Until_Report(), -1);
+        EXPECT_EQ(take_report(f), "");
 
-    f.Count_Drop(ip(198, 18, 0, 2));
-    EXPECT_EQ(f.Ms_Until_Report(), 0);
-    EXPECT_EQ(take_report(f), "dropped 1 datagram(s) from other hosts, last from 198.18.0.2\n");
-    EXPECT_EQ(f.Ms_Until_Report(), -1);
+        f.Count_Drop(ip(198, 18, 0, 2));
+        EXPECT_EQ(f.Ms_Until_Report(), 0);
+        EXPECT_EQ(take_report(f), "dropped 1 datagram(s) from other hosts, last from 198.18.0.2\n");
+        EXPECT_EQ(f.Ms_Until_Report(), -1);
 
-    for (int i = 0; i < 5; ++i) {
-        f.Count_Drop(ip(203, 0, 113, static_cast<unsigned>(i)));
+        for (int i = 0; i < 5; ++i) {
+            f.Count_Drop(ip(203, 0, 113, static_cast<unsigned>(i)));
+        }
+        g_now_ms += 400;
+        EXPECT_EQ(f.Ms_Until_Report(), 600);
+        EXPECT_EQ(take_report(f), "");
+        g_now_ms += 600;
+        EXPECT_EQ(take_report(f),
+                  "dropped 5 datagram(s) from other hosts, last from 203.0.113.4\n");
     }
-    g_now_ms += 400;
-    EXPECT_EQ(f.Ms_Until_Report(), 600);
-    EXPECT_EQ(take_report(f), "");
-    g_now_ms += 600;
-    EXPECT_EQ(take_report(f), "dropped 5 datagram(s) from other hosts, last from 203.0.113.4\n");
 }
 
 TEST(AposSenderFilter, ReportIsCutToTheBuffer) {

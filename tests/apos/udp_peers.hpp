@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,51 @@ inline std::string lines_starting(const std::string &text, const std::string &pr
         at = end;
     }
     return out;
+}
+
+// Sends `count` ICMP "destination unreachable" messages of `code` to 127.0.0.1, each as if
+// 127.0.0.1 answered a UDP datagram from port `from_port` to port `to_port` of this host: what
+// any host on the path can forge, knowing the source port. False when no raw socket can be made
+// here (it needs CAP_NET_RAW) or a send fails.
+inline bool forge_unreachable(int from_port, int to_port, std::uint8_t code, int count) {
+    const int s = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (s < 0) {
+        return false;
+    }
+    // ICMP header (type, code, checksum, unused), then the datagram it is about: its IPv4 header
+    // and the first 8 bytes of its UDP header.
+    unsigned char packet[8 + 20 + 8] = {3, code};
+    unsigned char *ip = packet + 8;
+    ip[0] = 0x45;
+    ip[3] = 28 + 4; // total length of a datagram with 4 bytes of payload
+    ip[8] = 64;     // time to live
+    ip[9] = IPPROTO_UDP;
+    const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+    std::memcpy(ip + 12, &loopback, 4);
+    std::memcpy(ip + 16, &loopback, 4);
+    unsigned char *udp = ip + 20;
+    const std::uint16_t ports[2] = {htons(static_cast<std::uint16_t>(from_port)),
+                                    htons(static_cast<std::uint16_t>(to_port))};
+    std::memcpy(udp, ports, sizeof ports);
+    udp[5] = 8 + 4;
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < sizeof packet; i += 2) {
+        sum += static_cast<std::uint32_t>(packet[i] << 8 | packet[i + 1]);
+    }
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    const std::uint16_t checksum = htons(static_cast<std::uint16_t>(~sum & 0xFFFF));
+    std::memcpy(packet + 2, &checksum, 2);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = loopback;
+    bool sent = true;
+    for (int i = 0; i < count && sent; ++i) {
+        sent = sendto(s, packet, sizeof packet, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+               static_cast<ssize_t>(sizeof packet);
+    }
+    close(s);
+    return sent;
 }
 
 inline int run(const std::string &command) {

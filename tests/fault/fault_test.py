@@ -70,8 +70,8 @@ WARNING_8 = re.compile(rb"-?\d+ seconds, -?\d+ nanoseconds:0:WARNING:cpu:pdDrova
 PEER_ERROR = re.compile(rb"pdDrovane: 127\.0\.0\.1:(60001|60421) unreachable: ([a-z ]+)"
                         rb"(?:, reported by 127\.0\.0\.1)" + (b"?" if h.emulator() else b"") +
                         rb"(?: \((\d+) errors since the last report\))?\n")
-OVERFLOW = re.compile(rb"pdDrovane: receive queue of UDP 0\.0\.0\.0:60000 full: (\d+) "
-                      rb"datagram\(s\) dropped\n")
+OVERFLOW = re.compile(rb"pdDrovane: kernel dropped (\d+) datagram\(s\) for UDP 0\.0\.0\.0:60000 "
+                      rb"before they were read \([a-z ,]+\)\n")
 
 
 class FaultTest(h.DomainTest):

@@ -204,6 +204,27 @@ class Watchdog(Supervised):
             self.assertTrue(any(earlier < b < later for b in beats),
                             "two pings without a heartbeat between them")
 
+    def test_empty_datagrams_flooded_or_spaced_never_stop_the_pings(self):
+        d = self.start()
+        self.wait_for(d, lambda: READY in self.notify.data(), 20, "READY=1")
+        # A flood, then one every 4 s: each is a failed receive with its line, and traffic,
+        # never a receive stuck failing (which would stop the pings once it lasts over 5 s).
+        start = time.time_ns()
+        for _ in range(1000):
+            d.send(b"")
+        for _ in range(6):
+            time.sleep(4)  # the spacing of the load, not a wait for the domain
+            d.send(b"")
+        self.wait_for(d, lambda: d.out.count(b"failed to receive message") >= 1006, 10,
+                      "every empty datagram's line")
+        pings = [p for p in self.pings() if p > start]
+        gaps = [(b - a) / NS for a, b in zip([start] + pings, pings)]
+        print(f"{len(pings)} pings in {(time.time_ns() - start) / NS:.1f} s of empty datagrams, "
+              f"at most {max(gaps):.1f} s apart", flush=True)
+        self.assertGreaterEqual(len(pings), 4, self.notify.data())
+        self.assertLess(max(gaps), 6.0, "a heartbeat pass without its ping")
+        self.assertTrue(d.alive())
+
     def test_pings_stop_while_the_module_is_stuck_in_an_entry_point(self):
         exe = os.environ.get("DRV_HANG_PDDROVANE")
         if not exe or not os.path.exists(exe):

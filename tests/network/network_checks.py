@@ -727,8 +727,8 @@ FLOOD_INTERVAL = 0.01     # a 5-fragment message every 10 ms: 33 MB/s offered
 FLOOD = fragments(h.eli(1, bytes(BIG - 20), domain=3), plid=9, chid=9)
 
 
-OVERFLOW_LINE = re.compile(rb"pdDrovane: receive queue of UDP [\d.]+:60000 full: (\d+) "
-                           rb"datagram\(s\) dropped\n")
+OVERFLOW_LINE = re.compile(rb"pdDrovane: kernel dropped (\d+) datagram\(s\) for UDP [\d.]+:60000 "
+                           rb"before they were read \([a-z ,]+\)\n")
 
 
 def flood(lab, d, pm, seconds, interval):
@@ -809,6 +809,12 @@ def check_flood(tc, lab):
                                                   for g in f["gaps"]),
                       f"the heartbeat lost its period under the {name} flood: " + "; ".join(rows))
     return "; ".join(rows)
+
+
+# The sends' checks (f, g, h) use the helpers above.
+import send_checks  # noqa: E402
+
+send_checks.register(sys.modules[__name__])
 
 
 def main():

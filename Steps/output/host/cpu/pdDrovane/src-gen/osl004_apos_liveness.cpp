@@ -25,6 +25,9 @@ constexpr Run NO_RUN = ~Run{0};
 
 std::array<std::atomic<Mark>, LIVENESS_WORKER_COUNT> busySince{NO_MARK, NO_MARK, NO_MARK};
 std::array<std::atomic<Run>, LIVENESS_WORKER_COUNT> failing{NO_RUN, NO_RUN, NO_RUN};
+// Whether something arrived for the worker since its last mark. Only the worker's own thread
+// reads or writes it.
+std::array<std::atomic<bool>, LIVENESS_WORKER_COUNT> arrived{false, false, false};
 
 constexpr std::int64_t NS_PER_S = 1000000000;
 constexpr std::uint32_t BOUND_MS =
@@ -81,24 +84,34 @@ bool failing_still(Run run, const Time_Type &now) {
 
 void Mark_Work_Started(Liveness_Worker_Type Worker) {
     const auto i = static_cast<std::size_t>(Worker);
+    arrived[i].store(false, std::memory_order_relaxed);
     failing[i].store(NO_RUN, std::memory_order_release);
     busySince[i].store(pack(elapsed_now()), std::memory_order_release);
 }
 
 void Mark_Work_Done(Liveness_Worker_Type Worker) {
     const auto i = static_cast<std::size_t>(Worker);
+    arrived[i].store(false, std::memory_order_relaxed);
     failing[i].store(NO_RUN, std::memory_order_release);
     busySince[i].store(NO_MARK, std::memory_order_release);
 }
 
 void Mark_Work_Failed(Liveness_Worker_Type Worker) {
     const auto i = static_cast<std::size_t>(Worker);
+    if (arrived[i].exchange(false, std::memory_order_relaxed)) {
+        failing[i].store(NO_RUN, std::memory_order_release);
+        return;
+    }
     const std::uint32_t now = milliseconds(elapsed_now());
     // Only this worker writes its run, so a plain load and store are enough.
     const Run run = failing[i].load(std::memory_order_relaxed);
     const bool goesOn = run != NO_RUN && now - run_latest(run) <= BOUND_MS;
     const std::uint32_t first = goesOn ? run_first(run) : now;
     failing[i].store((static_cast<Run>(first) << 32) | now, std::memory_order_release);
+}
+
+void Mark_Work_Arrived(Liveness_Worker_Type Worker) {
+    arrived[static_cast<std::size_t>(Worker)].store(true, std::memory_order_relaxed);
 }
 
 void Check_Liveness(Check_Liveness_Status_Type *Status) {

@@ -34,9 +34,15 @@ void Mark_Work_Done(Liveness_Worker_Type Worker);
 // Failures that follow each other, each within LIVENESS_WORK_BOUND of the one before and with
 // no unit of work started between them, are one run; a run that has lasted longer than
 // LIVENESS_WORK_BOUND is a stuck worker until LIVENESS_WORK_BOUND has passed without a failure
-// or the worker starts a unit of work. A lone failure, then a wait, is progress. Lock-free; only
-// the worker itself calls it.
+// or the worker starts a unit of work. A lone failure, then a wait, is progress. A failure that
+// follows traffic (Mark_Work_Arrived since the worker's last mark) is none: it ends the run
+// instead. Lock-free; only the worker itself calls it.
 void Mark_Work_Failed(Liveness_Worker_Type Worker);
+// Something arrived for worker `Worker` (ELI_RX: any datagram on its socket, an empty one or
+// one of a host that is not accepted included), whatever the worker then makes of it: if its
+// receive then fails, nothing was wrong with the worker. One relaxed atomic store, no clock
+// reading; only the worker's own thread calls it.
+void Mark_Work_Arrived(Liveness_Worker_Type Worker);
 
 enum Check_Liveness_Status_Type : int {
     Check_Liveness_OK = 0,

@@ -37,8 +37,10 @@ void *pdDrovane_ELI_Support__ReceiveELIMessage(void *vcID) {
         RM_Status_Type RM_Status{};
         Receive_Message(VC_ID, Rx_Message.data(), static_cast<int>(Rx_Message.size()), Timeout,
                         &Msg_Len_Avail, &RM_Status);
-        // The channel layer has already reported the failure and paused. A receive that fails
-        // at every call is no progress, however quickly it returns.
+        // The channel layer has already reported the failure (and paused, for an error). A
+        // receive that fails at every call, with nothing at all received, is no progress,
+        // however quickly it returns; an empty datagram is traffic, which the channel layer
+        // marked as it took it (Mark_Work_Arrived), so it counts as no failure.
         if (RM_Status != Blocking_Message_Received_OK) {
             Mark_Work_Failed(Liveness_Worker_ELI_Receive);
             continue;

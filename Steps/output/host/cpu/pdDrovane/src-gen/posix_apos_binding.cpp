@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -13,9 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "osl004_apos.hpp"
 #include "osl004_apos_exit.hpp"
+#include "osl004_apos_liveness.hpp"
 #include "osl004_apos_print.hpp"
 #include "osl004_apos_stdout.hpp"
 #include "posix_apos_send_failures.hpp"
@@ -27,16 +31,24 @@ constexpr int RECEIVE_VC = 2;
 constexpr int PF_MANAGER_VC = 1;
 constexpr int MONITORING_VC = 255;
 constexpr Time_Type ONESEC{1, 0};
-// A send that returned an error an earlier datagram left pending is tried again; a real failure
-// of the send repeats at once, so a few tries tell the two apart.
-constexpr int MAX_SEND_ATTEMPTS = 4;
-// Errors taken off the send socket's queue by one send, at most: the queue is bounded by the
-// socket's buffer anyway, and a send must not turn into a long loop.
-constexpr int MAX_PEER_ERRORS_PER_SEND = 64;
+// A send that finds an error an earlier datagram left pending takes it off the socket and sends
+// nothing: it is sent again. A failure of its own repeats at every try; an earlier datagram's
+// error comes back only if a new one arrived within the microseconds between two tries, so
+// this many tries that fail alike are a failure of the send itself.
+constexpr int MAX_SEND_ATTEMPTS = 8;
+// Entries taken off the send socket's error queue at one reading, at most: far more than its
+// buffer holds, so a reading ends when the queue is empty, unless a flood outpaces it (the
+// error it leaves pending then costs the next send one more try, no more).
+constexpr int MAX_PEER_ERRORS_PER_READ = 4096;
 
 const std::uint32_t BASE_PORT = APOS_BASE_PORT;
 int rxSock_PF_Manager = -1;
 int txSock = -1;
+// Bytes of the send socket's buffer that datagrams not yet sent may hold before one to the
+// monitoring tool is dropped: half of it, so that a slow link to the monitoring tool, whose
+// datagrams wait in a queue of this host holding the buffer, never leaves the platform
+// manager's without room. Set when the socket is made.
+int monitoringRoom = 0;
 sockaddr_in txAddr_PF_Manager{};
 sockaddr_in txAddr_monitoring{};
 
@@ -60,6 +72,67 @@ apos_send_failures::Failure_Report monitoringUnreachable(apos_source_filter::Mon
 apos_send_failures::Drop_Counter receiveDrops;
 apos_send_failures::Failure_Report receiveOverflow(apos_source_filter::Monotonic_Now_Ms);
 
+// Sends one datagram without waiting: a full send buffer drops it (EAGAIN), like a full queue of
+// this host (ENOBUFS); so does one to the monitoring tool while the datagrams not yet sent
+// hold monitoringRoom or more (dropped before any send is tried). With IP_RECVERR an ICMP error
+// about an earlier datagram, or this host's failed neighbour lookup for one, leaves an error
+// pending on the socket, and the next send returns it instead of sending; it also takes it off the
+// socket, so the datagram is sent again, until it goes or fails alike at every try (a failure of
+// its own). Returns 0 or the send's own error; *pendingSeen tells whether an earlier datagram's
+// error was met.
+int send_datagram(const sockaddr_in &destination, const void *bytes, std::size_t length,
+                  bool *pendingSeen) {
+    *pendingSeen = false;
+    int queued = 0;
+    if (&destination == &txAddr_monitoring && ioctl(txSock, SIOCOUTQ, &queued) == 0 &&
+        queued >= monitoringRoom) {
+        return EAGAIN;
+    }
+    int error = 0;
+    for (int attempt = 1; attempt <= MAX_SEND_ATTEMPTS; ++attempt) {
+        const ssize_t sent =
+            sendto(txSock, bytes, length, MSG_DONTWAIT,
+                   reinterpret_cast<const sockaddr *>(&destination), sizeof destination);
+        error = sent == -1 ? errno : 0;
+        if (error == 0 || !apos_send_failures::May_Be_Pending_Peer_Error(error)) {
+            break;
+        }
+        *pendingSeen = true;
+    }
+    return error;
+}
+
+// A log record for the monitoring tool alone, in the container format of this domain's records
+// ("$4_pdDrovane~Level1/SECONDS NANOSECONDS:TEXT"): what the binding reports on standard error
+// or standard output about other hosts and unreachable peers, so that an operator watching
+// from another host learns of it too. Standard output does not get it. Its send's failures are
+// counted with the monitoring tool's; an error it meets pending is left for the next send.
+void send_monitoring_record(const char *text) {
+    Time_Type now{};
+    Time_Status_Type status{};
+    Get_Absolute_Local_Time(&now, &status);
+    char record[256];
+    const int n =
+        std::snprintf(record, sizeof record, "$4_pdDrovane~Level1/%d %d:%s",
+                      static_cast<int>(now.Seconds), static_cast<int>(now.Nanoseconds), text);
+    if (n <= 0) {
+        return;
+    }
+    const std::size_t length = static_cast<std::size_t>(n) < sizeof record
+                                   ? static_cast<std::size_t>(n)
+                                   : sizeof record - 1;
+    bool pendingSeen = false;
+    if (send_datagram(txAddr_monitoring, record, length, &pendingSeen) != 0) {
+        static_cast<void>(monitoringFailures.Count_Failure());
+    }
+}
+
+// The text of a standard error line without the program's name.
+const char *without_program_name(const char *line) {
+    constexpr char NAME[] = "pdDrovane: ";
+    return std::strncmp(line, NAME, sizeof NAME - 1) == 0 ? line + sizeof NAME - 1 : line;
+}
+
 bool same_destination(const sockaddr_in &a, const sockaddr_in &b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
@@ -80,6 +153,7 @@ void report_peer_error(const apos_send_failures::Peer_Error &error) {
     char line[200];
     const int n = apos_send_failures::Format_Peer_Error(line, sizeof line, error, count);
     apos_send_failures::Write_Error_Line(line, static_cast<std::size_t>(n));
+    send_monitoring_record(without_program_name(line));
 }
 
 // A message for recvmsg: the sender's (or the destination's) address, one buffer, and room for
@@ -96,12 +170,11 @@ msghdr message_for(sockaddr_in *address, iovec *iov, void *control, std::size_t 
 }
 
 // Takes what the kernel queued on the send socket about datagrams it could not deliver, without
-// waiting, and reports it. Emptying the queue also clears the error it left pending, so that
-// the next send does not return it. Called by every send, on whichever thread sends: the
-// answer to a datagram on this host is there by the time its send returns, one from another
-// host comes before a later send (which then finds it).
+// waiting, and reports it. Emptying the queue also clears the error it left pending. Called by
+// a send that met such an error pending (every entry sets one as it comes), on whichever thread
+// sends; a send that met none leaves the queue alone, which then holds nothing new.
 void report_peer_errors() {
-    for (int i = 0; i < MAX_PEER_ERRORS_PER_SEND; ++i) {
+    for (int i = 0; i < MAX_PEER_ERRORS_PER_READ; ++i) {
         sockaddr_in destination{};
         unsigned char data[1];
         iovec iov{data, sizeof data};
@@ -172,6 +245,7 @@ void print_drop_report_if_due() {
     char line[128];
     if (senderFilter.Take_Report(line, sizeof line) > 0) {
         apos_print_text(line);
+        send_monitoring_record(line);
     }
 }
 
@@ -222,6 +296,11 @@ void create_tx_socket() {
     if (setsockopt(txSock, SOL_SOCKET, SO_SNDBUF, &Size, sizeof Size) < 0) {
         apos_print_text("failed set size for txSock \n");
     }
+    int granted = 0;
+    socklen_t grantedLength = sizeof granted;
+    monitoringRoom = getsockopt(txSock, SOL_SOCKET, SO_SNDBUF, &granted, &grantedLength) == 0
+                         ? granted / 2
+                         : std::numeric_limits<int>::max();
     // An unconnected socket hears of "port unreachable" and "no route" answers only when it
     // asks; they then come on its error queue (report_peer_errors).
     const int on = 1;
@@ -259,24 +338,17 @@ void Send_Message_Non_Blocking_POSIX(int vc_id, const void *Msg_Buffer, int Msg_
         destination = &txAddr_monitoring;
     }
     if (destination != nullptr) {
-        int error = 0;
-        for (int attempt = 1;; ++attempt) {
-            const ssize_t sent =
-                sendto(txSock, Msg_Buffer, static_cast<std::size_t>(Msg_Length), 0,
-                       reinterpret_cast<const sockaddr *>(destination), sizeof *destination);
-            error = sent == -1 ? errno : 0;
+        bool pendingSeen = false;
+        const int error = send_datagram(*destination, Msg_Buffer,
+                                        static_cast<std::size_t>(Msg_Length), &pendingSeen);
+        if (pendingSeen) {
             report_peer_errors();
-            // The error may be an earlier datagram's, left pending by the kernel: this one was
-            // not tried, and the queue just emptied no longer holds it against the next try.
-            if (error == 0 || attempt == MAX_SEND_ATTEMPTS ||
-                !apos_send_failures::May_Be_Pending_Peer_Error(error)) {
-                break;
-            }
         }
-        // A datagram that a queue of this host dropped (a full device queue, a traffic limit)
-        // counts as sent to a socket without IP_RECVERR, and as ENOBUFS to one with it: it
-        // stays off standard output as it always was, and standard error tells it.
-        if (error == ENOBUFS) {
+        // A datagram dropped by this host for want of room, in the socket's buffer (EAGAIN) or
+        // in a queue below it (a full device queue, a traffic limit: ENOBUFS), counts as sent
+        // to a blocking socket without IP_RECVERR: it stays off standard output as it always
+        // was, and standard error tells it.
+        if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) {
             report_send_failure(*destination, error);
         } else if (error != 0) {
             apos_print_text("sendto failed\n");
@@ -302,7 +374,7 @@ void Receive_Message_POSIX(int VC_ID, void *Msg_Buffer, int Msg_Length_Available
         // With drops pending, wake up in time to print their summary even if nothing else comes.
         const std::int64_t untilReport =
             earlier(senderFilter.Ms_Until_Report(), receiveOverflow.Ms_Until_Due());
-        if (untilReport > 0) {
+        if (untilReport >= 0) {
             pollfd p{rxSock_PF_Manager, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(untilReport)) == 0) {
                 continue;
@@ -316,6 +388,8 @@ void Receive_Message_POSIX(int VC_ID, void *Msg_Buffer, int Msg_Length_Available
         const int err = errno;
         const socklen_t sourcelen = message.msg_namelen;
         if (numbytes >= 0) {
+            // Any datagram, empty or another host's, is traffic: the receive works.
+            Mark_Work_Arrived(Liveness_Worker_ELI_Receive);
             report_receive_overflow(dropped_since_last(message));
         }
         if (numbytes >= 0 && !from_this_host(source, sourcelen)) {

@@ -33,14 +33,20 @@ void create_tx_socket();
 // portNo on `ip`, a dotted quad or "localhost" (the loopback address, no resolver asked). An
 // address that does not parse prints "inet_aton failed\n" and leaves *sockAddr zeroed.
 void setup_tx_addr(struct sockaddr_in *sockAddr, const char *ip, int portNo);
-// Sends one datagram on VC 1 or VC 255; any other VC sends nothing. Never blocks (the socket
-// buffer takes the datagram or the send fails). A failed send prints "sendto failed\n" and
-// reports the destination and the system's reason on standard error, at most once a second per
-// destination with the number of failures (posix_apos_send_failures.hpp). What the kernel
-// learnt since about earlier datagrams of either destination (its host answered "port
-// unreachable", no route: the send socket's error queue) is reported there too, likewise at most
-// once a second per destination, and never on standard output: a send that got such an earlier
-// error back is tried again. *Status is always Non_Blocking_Message_Sent_OK.
+// Sends one datagram on VC 1 or VC 255; any other VC sends nothing. Never blocks: a datagram
+// that finds no room in the socket's buffer, or in a queue of this host below it, is dropped,
+// and standard error tells it (below), never standard output. Datagrams to the monitoring
+// tool that wait to leave this host (a slow link) may hold half the socket's buffer, no more:
+// beyond, the next one is dropped likewise, so the platform manager's always find room. A send that
+// failed prints "sendto failed\n" and reports the destination and the system's reason on standard
+// error, at most once a second per destination with the number of failures
+// (posix_apos_send_failures.hpp). What the kernel learnt since about earlier datagrams of
+// either destination (its host answered "port unreachable", a router or this host's neighbour
+// lookup found no way there: the send socket's error queue) leaves an error pending that the
+// next send meets instead of sending: that send is tried again until it goes or fails for a
+// reason of its own, and the queue is then read in full and reported on standard error, at most
+// once a second per destination, and to the monitoring tool as a log record, never on standard
+// output. *Status is always Non_Blocking_Message_Sent_OK.
 void Send_Message_Non_Blocking_POSIX(int vc_id, const void *Msg_Buffer, int Msg_Length,
                                      SMNB_Status_Type *Status);
 // Receives one datagram on VC 2 into Msg_Buffer (at most Msg_Length_Available bytes; a longer
@@ -50,10 +56,13 @@ void Send_Message_Non_Blocking_POSIX(int vc_id, const void *Msg_Buffer, int Msg_
 // this host, the platform manager or an accepted sender of the deployment
 // (posix_apos_source_filter.hpp) is dropped and counted, and the receive goes on waiting; the
 // drops are summarised at most once a second as "dropped %u datagram(s) from other hosts, last
-// from %s\n". A failed or empty receive prints "failed to receive message - errno = %d\n" and
-// reports Received_Blocking_Timeout; a failed one pauses one second first, an empty one does not.
-// Datagrams the kernel dropped because the receive queue was full are counted from what each
-// received datagram carries and reported on standard error, at most once a second with the
-// number since the last report (posix_apos_send_failures.hpp).
+// from %s\n", on standard output and to the monitoring tool as a log record. A failed or empty
+// receive prints "failed to receive message - errno = %d\n" and reports
+// Received_Blocking_Timeout; a failed one pauses one second first, an empty one does not.
+// Datagrams the kernel dropped on the receive socket (its queue full, or no memory for them)
+// are counted from what each received datagram carries and reported on standard error, at most
+// once a second with the number since the last report (posix_apos_send_failures.hpp). Every
+// datagram taken off the socket, empty ones and other hosts' included, marks the ELI receive
+// worker's traffic (Mark_Work_Arrived): an empty datagram is no failed receive to the watchdog.
 void Receive_Message_POSIX(int VC_ID, void *Msg_Buffer, int Msg_Length_Available, Time_Type Timeout,
                            int *Msg_Length, RM_Status_Type *Status);

@@ -100,6 +100,11 @@ std::int64_t Failure_Report::Ms_Until_Due() const {
 
 int Format_Send_Failure(char *line, std::size_t size, const sockaddr_in &destination, int error,
                         unsigned count) {
+    // The system's words for a full buffer of a socket that must not wait ("Resource
+    // temporarily unavailable") say nothing of what happened to the datagram.
+    const char *reason = error == EAGAIN || error == EWOULDBLOCK
+                             ? "send buffer full, datagram dropped"
+                             : std::strerror(error);
     char address[INET_ADDRSTRLEN];
     address_text(destination, address);
     const unsigned port = ntohs(destination.sin_port);
@@ -108,10 +113,10 @@ int Format_Send_Failure(char *line, std::size_t size, const sockaddr_in &destina
         n = std::snprintf(line, size,
                           "pdDrovane: sendto %s:%u failed: %s (%u failures since the last "
                           "report)\n",
-                          address, port, std::strerror(error), count);
+                          address, port, reason, count);
     } else {
         n = std::snprintf(line, size, "pdDrovane: sendto %s:%u failed: %s\n", address, port,
-                          std::strerror(error));
+                          reason);
     }
     return clamp_length(n, size);
 }
@@ -210,10 +215,11 @@ int Format_Receive_Overflow(char *line, std::size_t size, const sockaddr_in &add
                             unsigned dropped) {
     char text[INET_ADDRSTRLEN];
     address_text(address, text);
-    const int n = std::snprintf(line, size,
-                                "pdDrovane: receive queue of UDP %s:%u full: %u datagram(s) "
-                                "dropped\n",
-                                text, static_cast<unsigned>(ntohs(address.sin_port)), dropped);
+    const int n =
+        std::snprintf(line, size,
+                      "pdDrovane: kernel dropped %u datagram(s) for UDP %s:%u before they "
+                      "were read (receive queue full, no memory or bad checksum)\n",
+                      dropped, text, static_cast<unsigned>(ntohs(address.sin_port)));
     return clamp_length(n, size);
 }
 

@@ -47,8 +47,9 @@ class Failure_Report {
 };
 
 // "pdDrovane: sendto A.B.C.D:PORT failed: REASON\n", and before the line end
-// " (N failures since the last report)" when `count` is above 1. Returns the length written
-// into `line` (cut to fit `size`, always terminated).
+// " (N failures since the last report)" when `count` is above 1. REASON is the system's text of
+// `error`, but for a full send buffer (EAGAIN): "send buffer full, datagram dropped". Returns the
+// length written into `line` (cut to fit `size`, always terminated).
 int Format_Send_Failure(char *line, std::size_t size, const sockaddr_in &destination, int error,
                         unsigned count);
 // "pdDrovane: cannot bind UDP A.B.C.D:PORT: REASON\n", or, when the socket itself could not be
@@ -82,8 +83,10 @@ bool May_Be_Pending_Peer_Error(int error);
 // ("port unreachable", "host unreachable", "network unreachable", ...) or else the errno.
 int Format_Peer_Error(char *line, std::size_t size, const Peer_Error &error, unsigned count);
 
-// "pdDrovane: receive queue of UDP A.B.C.D:PORT full: N datagram(s) dropped\n", the datagrams
-// the kernel dropped since the last report.
+// "pdDrovane: kernel dropped N datagram(s) for UDP A.B.C.D:PORT before they were read (receive
+// queue full, no memory or bad checksum)\n", the datagrams the kernel dropped on the
+// socket since the last report: the socket's count (SO_RXQ_OVFL) takes in every drop there,
+// not only those of a full queue.
 int Format_Receive_Overflow(char *line, std::size_t size, const sockaddr_in &address,
                             unsigned dropped);
 
