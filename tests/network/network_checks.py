@@ -811,6 +811,11 @@ def check_flood(tc, lab):
     return "; ".join(rows)
 
 
+import firewall_checks  # noqa: E402 (its check, registered here under its letter)
+
+firewall_checks.register(sys.modules[__name__])
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", required=True)
