@@ -2,8 +2,9 @@
 
 Two floods from the foreign host, each met first with the ruleset loaded in the board's
 namespace and then, as the control that shows the flood matters, without it:
-- first IP fragments alone, which fill the kernel's fragment memory: the platform manager's
-  5-fragment requests are answered with the ruleset, and fewer without;
+- first IP fragments alone (of UDP and of another protocol), which fill the kernel's fragment
+  memory: the platform manager's 5-fragment requests are answered with the ruleset, and fewer
+  without;
 - forged ICMP errors about the domain's own flows ("port unreachable", "administratively
   prohibited"): with the ruleset none reaches the board's ICMP layer or the program (no peer
   error on its standard error), every heartbeat and answer arrives; without it they do reach.
@@ -23,6 +24,8 @@ import time
 import netlab
 
 FLOOD_RATE = 1000           # first fragments per second
+FLOOD_PROTOCOLS = (17, 253) # UDP, and one the board does not speak: fragments of any kind fill
+                            # the same memory
 FORGE_RATE = 1000           # ICMP errors per second
 WARM_UP_S = 3               # flood before the requests, so that the fragment memory is full
 REQUESTS = 20               # 5-fragment requests of the platform manager per phase
@@ -50,11 +53,12 @@ def ip_header(src, dst, payload_len, ident, flags_offset=0, proto=UDP_FRAGMENT):
     return head[:10] + struct.pack("!H", checksum(head)) + head[12:]
 
 
-def first_fragment(src, dst, port, ident, mtu=netlab.MTU):
-    """The first fragment of a UDP datagram twice its size, the rest never sent."""
+def first_fragment(src, dst, port, ident, proto, mtu=netlab.MTU):
+    """The first fragment of a datagram twice its size (UDP to `port`, or another protocol),
+    the rest never sent."""
     data = mtu - 20
     udp = struct.pack("!HHHH", 40000, port, 8 + 2 * data, 0) + bytes(data - 8)
-    return ip_header(src, dst, data, ident, flags_offset=0x2000) + udp
+    return ip_header(src, dst, data, ident, flags_offset=0x2000, proto=proto) + udp
 
 
 def icmp_error(code, board, sport, peer, dport, ident):
@@ -113,9 +117,14 @@ def send_ports(lab, pid, receive_port):
 
 
 def counters(lab):
-    """Packets each drop rule of the ruleset dropped: (fragments, receive port, ICMP)."""
+    """Packets each drop rule of the ruleset dropped: (fragments, receive port, ICMP errors),
+    0 for a rule it does not have."""
     out = netlab.run("ip", "netns", "exec", lab.ns("pd"), "nft", "list", "table", "ip", "drovane")
-    return tuple(int(n) for n in re.findall(r"counter packets (\d+) bytes \d+ drop", out))
+    found = []
+    for key in ("frag-off", "udp dport", "icmp type"):
+        m = re.search(key + r"[^\n]* counter packets (\d+) bytes \d+ drop", out)
+        found.append(int(m.group(1)) if m else 0)
+    return tuple(found)
 
 
 def register(nc):
@@ -134,7 +143,8 @@ def register(nc):
         raw = raw_socket(lab, "frn", socket.IPPROTO_RAW)
         tc.addCleanup(raw.close)
         flood = Paced(raw, (pd, 0),
-                      lambda n: first_fragment(frn, pd, h.PD_PORT, 1 + n % 65535),
+                      lambda n: first_fragment(frn, pd, h.PD_PORT, 1 + n % 65535,
+                                               FLOOD_PROTOCOLS[n % 2]),
                       FLOOD_RATE, WARM_UP_S + REQUESTS * ANSWER_WAIT_S + 30)
         tc.addCleanup(flood.stop)
         flood.start()
