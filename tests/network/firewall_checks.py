@@ -28,6 +28,7 @@ FLOOD_PROTOCOLS = (17, 253) # UDP, and one the board does not speak: fragments o
                             # the same memory
 FORGE_RATE = 1000           # ICMP errors per second
 WARM_UP_S = 3               # flood before the requests, so that the fragment memory is full
+FULL = 3 << 20              # of the 4 MiB a new namespace's kernel keeps for fragments
 REQUESTS = 20               # 5-fragment requests of the platform manager per phase
 ANSWER_WAIT_S = 1.0         # for each one's answer (about 2 ms when nothing is in the way)
 FORGE_WITH_S = 11           # forging with the ruleset: two heartbeats and more
@@ -77,20 +78,33 @@ class Paced(threading.Thread):
         self.sock, self.address, self.make, self.rate, self.limit = sock, address, make, rate, limit
         self.stopped = threading.Event()
         self.sent = 0
+        self.error = None
+        self.started = self.ended = time.monotonic()
 
     def run(self):
-        t0 = time.monotonic()
-        while not self.stopped.is_set() and time.monotonic() - t0 < self.limit:
-            due = t0 + self.sent / self.rate
-            if due > time.monotonic():
-                self.stopped.wait(due - time.monotonic())
-                continue
-            self.sock.sendto(self.make(self.sent), self.address)
-            self.sent += 1
+        self.started = time.monotonic()
+        try:
+            while not self.stopped.is_set() and time.monotonic() - self.started < self.limit:
+                due = self.started + self.sent / self.rate
+                if due > time.monotonic():
+                    self.stopped.wait(due - time.monotonic())
+                    continue
+                self.sock.sendto(self.make(self.sent), self.address)
+                self.sent += 1
+        except OSError as e:
+            self.error = e
+        self.ended = time.monotonic()
 
     def stop(self):
+        """The number sent; fails unless they kept the rate until now."""
         self.stopped.set()
         self.join(timeout=5)
+        if self.error:
+            raise self.error
+        kept = self.rate * (self.ended - self.started)
+        if self.sent < 0.9 * kept:
+            raise AssertionError(f"{self.sent} sent in {self.ended - self.started:.1f} s, "
+                                 f"not {self.rate} a second")
         return self.sent
 
 
@@ -148,7 +162,10 @@ def register(nc):
                       FLOOD_RATE, WARM_UP_S + REQUESTS * ANSWER_WAIT_S + 30)
         tc.addCleanup(flood.stop)
         flood.start()
-        d.pump(WARM_UP_S)
+        # Until the fragment memory is nearly full, or for WARM_UP_S where it does not fill.
+        deadline = time.monotonic() + WARM_UP_S
+        while time.monotonic() < deadline and lab.frag_memory("pd") < FULL:
+            d.pump(min(0.1, deadline - time.monotonic()))
         memory = lab.frag_memory("pd")
         marks = d.open_window()
         for n in range(REQUESTS):
@@ -216,7 +233,7 @@ def register(nc):
         with_answered, with_memory, with_sent = requests_under_flood(d, lab, tc)
         rows.append(f"first-fragment flood ({FLOOD_RATE}/s) with the ruleset: {with_answered} of "
                     f"{REQUESTS} 5-fragment requests answered, fragment memory {with_memory} "
-                    f"bytes after {WARM_UP_S} s")
+                    f"bytes after {WARM_UP_S} s of it")
         out = len(d.out)
         asked, forged, icmp, answers, gaps = forged_errors(d, lab, tc, FORGE_WITH_S)
         reports_with = len(PEER_ERROR.findall(d.stderr()))
