@@ -11,7 +11,7 @@ namespace and then, as the control that shows the flood matters, without it:
 The board also runs conntrack (a rule of a table of its own), so that fragments are joined at
 prerouting as on a board with a stateful firewall: the ruleset must come before that.
 
-register(network_checks) adds the check under the letter "f".
+register(network_checks) adds the check under the letter "i".
 """
 
 import os
@@ -218,7 +218,7 @@ def register(nc):
         answers, _, _ = d.close_window(marks) if not until else (None, 0, None)
         return asked, forged, icmp, answers, nc.beat_gaps(d.heartbeat_lines(mon0))
 
-    @nc.check("f", "firewall")
+    @nc.check("i", "firewall")
     def check_firewall(tc, lab):
         ruleset = os.path.join(os.environ["DRV_BIN_DIR"], "packaging", "configured",
                                "drovane.nft")
