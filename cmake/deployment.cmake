@@ -2,8 +2,9 @@
 # port the domain receives on, and the senders it accepts besides this host. They are chosen
 # when the platform is built, like every other fixed value, and the program reads nothing at run
 # time: the values are checked here, once, and reach the program through one generated header
-# (drv_deployment.hpp), the service unit through DRV_IP_ADDRESS_ALLOW and the manual page and
-# the package's README through the same variables.
+# (drv_deployment.hpp), the service unit through DRV_IP_ADDRESS_ALLOW, the example firewall
+# through DRV_NFT_SENDERS and DRV_NFT_PEERS, and the manual page and the package's README
+# through the same variables.
 #
 #   DRV_PLATFORM_MANAGER_ADDRESS  dotted quad               127.0.0.1
 #   DRV_PLATFORM_MANAGER_PORT     1-65535                   60001
@@ -60,6 +61,23 @@ function(drv_deployment_mask prefix out_mask)
     endif()
 endfunction()
 
+# An address as a C++ literal of its number in host byte order.
+function(drv_deployment_host_order address out_literal)
+    math(EXPR hex "${address}" OUTPUT_FORMAT HEXADECIMAL)
+    set(${out_literal} "${hex}u" PARENT_SCOPE)
+endfunction()
+
+# The elements line of an nftables set for a list of addresses and networks; empty for none (a
+# set without elements matches nothing).
+function(drv_deployment_nft_elements list out_line)
+    set(line "")
+    if(list)
+        string(REPLACE ";" ", " line "${list}")
+        set(line "elements = { ${line} }")
+    endif()
+    set(${out_line} "${line}" PARENT_SCOPE)
+endfunction()
+
 function(drv_deployment_fail name value why)
     message(FATAL_ERROR "${name}=\"${value}\" ${why}")
 endfunction()
@@ -94,7 +112,8 @@ endfunction()
 #   <prefix>MONITORING_ADDRESS, ..._PORT, <prefix>RECEIVE_PORT and <prefix>ACCEPTED_SENDERS (a
 #   configure that meets a bad one stops with one message naming the variable and its value),
 #   writes <header> for them, and sets in the caller's scope <prefix>IP_ADDRESS_ALLOW, the unit's
-#   IPAddressAllow= list, and <prefix>ACCEPTED_LIST, the accepted senders as a CMake list.
+#   IPAddressAllow= list, <prefix>ACCEPTED_LIST, the accepted senders as a CMake list, and
+#   <prefix>NFT_SENDERS and <prefix>NFT_PEERS, the elements lines of the firewall's two sets.
 function(drv_deployment_configure prefix header)
     set(pm ${prefix}PLATFORM_MANAGER_ADDRESS)
     set(mon ${prefix}MONITORING_ADDRESS)
@@ -117,6 +136,11 @@ function(drv_deployment_configure prefix header)
     set(entries "")
     set(count 0)
     set(allow localhost)
+    # The firewall's sets (packaging/drovane.nft.in): who may send, and who may also report
+    # that a datagram of the domain was not delivered (the monitoring tool's host). This host
+    # needs no entry there either: the ruleset admits the loopback interface as a whole.
+    set(nft_senders "")
+    set(nft_peers "")
     set(PF_MANAGER_ON_THIS_HOST true)
     if(NOT ${pm} MATCHES "^127\\.")
         set(PF_MANAGER_ON_THIS_HOST false)
@@ -124,9 +148,11 @@ function(drv_deployment_configure prefix header)
         string(APPEND entries "    Ipv4_Network{${hex}u, 0xffffffffu},\n")
         math(EXPR count "${count} + 1")
         list(APPEND allow ${${pm}})
+        list(APPEND nft_senders ${${pm}})
     endif()
     if(NOT ${mon} MATCHES "^127\\.")
         list(APPEND allow ${${mon}})
+        list(APPEND nft_peers ${${mon}})
     endif()
     set(accepted "${${prefix}ACCEPTED_SENDERS}")
     string(REPLACE "," ";" accepted "${accepted}")
@@ -154,6 +180,7 @@ function(drv_deployment_configure prefix header)
         math(EXPR count "${count} + 1")
         list(APPEND allow "${network}")
         list(APPEND accepted_text "${network}")
+        list(APPEND nft_senders "${network}")
     endforeach()
     list(REMOVE_DUPLICATES allow)
     string(REPLACE ";" " " allow "${allow}")
@@ -181,8 +208,17 @@ function(drv_deployment_configure prefix header)
     set(ACCEPTED_COUNT ${count})
     set(ACCEPTED_ENTRIES "${entries}")
     set(ACCEPTED_TEXT "${accepted_text}")
+    drv_deployment_host_order(${pm_address} PF_MANAGER_HOST_ORDER)
+    drv_deployment_host_order(${mon_address} MONITORING_HOST_ORDER)
     configure_file(${DRV_DEPLOYMENT_TEMPLATE} ${header} @ONLY)
     set(${prefix}IP_ADDRESS_ALLOW "${allow}" PARENT_SCOPE)
+    list(APPEND nft_peers ${nft_senders})
+    list(REMOVE_DUPLICATES nft_senders)
+    list(REMOVE_DUPLICATES nft_peers)
+    drv_deployment_nft_elements("${nft_senders}" nft_senders)
+    drv_deployment_nft_elements("${nft_peers}" nft_peers)
+    set(${prefix}NFT_SENDERS "${nft_senders}" PARENT_SCOPE)
+    set(${prefix}NFT_PEERS "${nft_peers}" PARENT_SCOPE)
     string(REPLACE "," ";" accepted_text "${accepted_text}")
     set(${prefix}ACCEPTED_LIST "${accepted_text}" PARENT_SCOPE)
 endfunction()

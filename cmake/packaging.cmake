@@ -59,6 +59,12 @@ foreach(doc ${drv_configured_docs})
 endforeach()
 install(FILES ${CMAKE_BINARY_DIR}/packaging/configured/README ${CMAKE_SOURCE_DIR}/packaging/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/drovane COMPONENT drovane)
+# The example firewall for the board, for the same deployment (packaging/drovane.nft.in); the
+# network stage loads it from the build folder, the package stage checks it with nft -c.
+configure_file(${CMAKE_SOURCE_DIR}/packaging/drovane.nft.in
+               ${CMAKE_BINARY_DIR}/packaging/configured/drovane.nft @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/configured/drovane.nft
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/drovane/examples COMPONENT drovane)
 
 install(TARGETS drovane-pm drovane-monitor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT tools)

@@ -1,7 +1,7 @@
 cmake_minimum_required(VERSION 3.25)
 # Configures the probe project with each case's deployment values in a fresh build folder: a bad
 # value must stop the configure with one message naming the variable and the value; a good set
-# must give the header and the unit's IPAddressAllow= list they stand for.
+# must give the header, the unit's IPAddressAllow= list and the firewall's sets they stand for.
 #   cmake -DPROBE=<probe source> -DWORK=<scratch folder> -P deployment_configure_test.cmake
 set(failures 0)
 set(case_number 0)
@@ -70,7 +70,11 @@ expect(status EQUAL 0 MESSAGE "the default values are refused:\n${error}")
 file(READ ${probe_dir}/generated/drv_deployment.hpp header)
 file(READ ${probe_dir}/ip_address_allow.txt allow)
 expect(allow STREQUAL "localhost" MESSAGE "default: IPAddressAllow=${allow}")
+file(READ ${probe_dir}/nft_sets.txt nft_sets)
+expect(nft_sets STREQUAL "\n" MESSAGE "default: the firewall's sets are not empty: ${nft_sets}")
 foreach(line "std::array<Ipv4_Network, 0> ACCEPTED_SENDERS"
+        "PF_MANAGER_IN_ADDR = Network_Order(0x7f000001u);"
+        "MONITORING_IN_ADDR = Network_Order(0x7f000001u);"
         "PF_MANAGER_DESTINATION[] = \"localhost\";" "MONITORING_DESTINATION[] = \"localhost\";"
         "PF_MANAGER_PORT = 60001;" "MONITORING_PORT = 60421;" "RECEIVE_PORT = 60000;"
         "IS_DEFAULT = true;")
@@ -86,6 +90,10 @@ file(READ ${probe_dir}/generated/drv_deployment.hpp header)
 file(READ ${probe_dir}/ip_address_allow.txt allow)
 expect(allow STREQUAL "localhost 10.77.0.2 10.77.0.3 10.77.1.0/24 192.168.7.9"
        MESSAGE "across hosts: IPAddressAllow=${allow}")
+file(READ ${probe_dir}/nft_sets.txt nft_sets)
+expect(nft_sets STREQUAL "elements = { 10.77.0.2, 10.77.1.0/24, 192.168.7.9 }
+elements = { 10.77.0.3, 10.77.0.2, 10.77.1.0/24, 192.168.7.9 }"
+       MESSAGE "across hosts: the firewall's senders and peers are\n${nft_sets}")
 string(FIND "${header}" "std::array<Ipv4_Network, 3> ACCEPTED_SENDERS{{
     Ipv4_Network{0xa4d0002u, 0xffffffffu},
     Ipv4_Network{0xa4d0100u, 0xffffff00u},
@@ -93,6 +101,8 @@ string(FIND "${header}" "std::array<Ipv4_Network, 3> ACCEPTED_SENDERS{{
 }};" at)
 expect(NOT at EQUAL -1 MESSAGE "across hosts: the accepted list is not the platform manager and the two:\n${header}")
 foreach(line "PF_MANAGER_DESTINATION[] = \"10.77.0.2\";" "MONITORING_DESTINATION[] = \"10.77.0.3\";"
+        "PF_MANAGER_IN_ADDR = Network_Order(0xa4d0002u);"
+        "MONITORING_IN_ADDR = Network_Order(0xa4d0003u);"
         "PF_MANAGER_PORT = 61001;" "MONITORING_PORT = 1;" "RECEIVE_PORT = 61000;"
         "ACCEPTED_SENDERS_TEXT[] = \"10.77.1.0/24,192.168.7.9\";" "IS_DEFAULT = false;")
     string(FIND "${header}" "${line}" at)

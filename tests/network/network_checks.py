@@ -816,6 +816,10 @@ import send_checks  # noqa: E402
 
 send_checks.register(sys.modules[__name__])
 
+import firewall_checks  # noqa: E402 (its check, registered here under its letter)
+
+firewall_checks.register(sys.modules[__name__])
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
