@@ -432,12 +432,12 @@ class DissectorPorts(unittest.TestCase):
 
 def readme_wire_format():
     """(the example datagram, the request, [(dissector field, value in the example)]) of the
-    README's section "Wire format"."""
+    wire-format guide's section "One datagram"."""
     source = os.environ.get("DRV_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..",
                                                               "..")
-    with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
+    with open(os.path.join(source, "docs", "wire-format.md"), encoding="utf-8") as f:
         text = f.read()
-    section = text.split("\n## Wire format\n", 1)[1].split("\n## ", 1)[0]
+    section = text.split("\n## One datagram\n", 1)[1].split("\n## ", 1)[0]
     block = section.split("```\n", 2)[1]
     example = bytes.fromhex("".join(re.split(r"\s{2,}", ln)[0] for ln in block.splitlines()))
     request = bytes.fromhex(re.search(r"sends\s+`([0-9a-f ]+)`", section).group(1))
