@@ -152,6 +152,9 @@ double wait_seconds(const PmSession &st, const Command &c) {
 
 // Runs one command; 'wait' and a 'quit' during a replay hold back the commands after them.
 void run_command(PmSession &st, const Command &c) {
+    if (st.hooks.ran) {
+        st.hooks.ran(c);
+    }
     switch (c.op) {
     case Op::Silent:
         st.s.silent = true;

@@ -58,6 +58,8 @@ struct PmHooks {
         message;
     // A received datagram dropped by the assembler, and why.
     std::function<void(std::size_t size, const std::string &problem)> dropped;
+    // A command as it starts to run, in the order they were queued.
+    std::function<void(const Command &)> ran;
     // A wait met (`met`, `roundTrip` the seconds since the last request sent) or timed out.
     std::function<void(const Command &wait, bool met, double roundTrip)> settled;
 };
