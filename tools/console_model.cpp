@@ -162,24 +162,17 @@ void ConsoleModel::status(double t, double mono, std::uint32_t status, std::uint
                       mono - lastStatusMono_);
         timeline(t, "back", text.data());
     }
-    double interval = -1;
     if (startUp) {
         timeline(t, "startup",
                  std::string("start-up status ") + name + " (counter " + std::to_string(counter) +
                      ")");
-        lastBeatMono_ = -1;
-    } else if (!answer) {
-        if (lastBeatMono_ >= 0) {
-            interval = mono - lastBeatMono_;
-        }
-        lastBeatMono_ = mono;
     }
     if (haveStatus_ && status != lastStatus_ && !startUp) {
         timeline(t, "domain", std::string("the domain announces itself ") + name);
     }
     push(start_event("status", t) + ",\"status\":" + std::to_string(status) +
          ",\"counter\":" + std::to_string(counter) + ",\"startUp\":" + json_bool(startUp) +
-         ",\"answer\":" + json_bool(answer) + ",\"interval\":" + json_number(interval, true) + "}");
+         ",\"answer\":" + json_bool(answer) + "}");
     haveStatus_ = true;
     lastStatus_ = status;
     lastStatusT_ = t;
@@ -205,6 +198,7 @@ void ConsoleModel::log_record(double t, std::string_view datagram) {
     const Kind &k = kind_of(datagram);
     std::string_view source, level, text;
     std::string stamp = "null";
+    double stampSeconds = -1; // of a stamped record, by the domain's clock
     bool wellFormed = true;
     if (k.bit == kKinds[0].bit) {
         const std::string_view rest = datagram.substr(k.tag.size());
@@ -221,6 +215,7 @@ void ConsoleModel::log_record(double t, std::string_view datagram) {
             text = s->text;
             stamp = std::to_string(s->seconds) + "." + std::to_string(s->nanoseconds);
             stamp = "\"" + stamp + "\"";
+            stampSeconds = static_cast<double>(s->seconds) + s->nanoseconds / 1e9;
         } else {
             text = datagram.substr(k.tag.size());
         }
@@ -242,6 +237,12 @@ void ConsoleModel::log_record(double t, std::string_view datagram) {
          ",\"source\":" + json_text(source) + ",\"level\":" + json_text(level) +
          ",\"stamp\":" + stamp + ",\"text\":" + json_text(shown) +
          ",\"cut\":" + std::to_string(cut) + ",\"wellFormed\":" + json_bool(wellFormed) + "}");
+    // A heartbeat, as the domain stamps it: its interval by the domain's own clock.
+    if (text == "alive - sent PD status" && stampSeconds >= 0) {
+        const double interval = lastBeatStamp_ >= 0 ? stampSeconds - lastBeatStamp_ : -1;
+        lastBeatStamp_ = stampSeconds;
+        push(start_event("beat", t) + ",\"interval\":" + json_number(interval, true) + "}");
+    }
     // What the domain says of the platform manager.
     if (text.find("PD Timeout for PD 0") != std::string_view::npos) {
         timeline(t, "timeout", "the domain timed the platform manager out");

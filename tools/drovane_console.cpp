@@ -137,7 +137,7 @@ struct Console {
     std::deque<std::uint64_t> queued; // ids of the commands in the session's queue, in order
     std::uint64_t waitingId = 0;      // the command whose wait runs
     std::atomic<int> pages{0};
-    std::string index, script, style, chart;
+    std::string index, script, style, icon, chart;
 
     explicit Console(const Options &options)
         : o(options), model(ConsoleLimits{}, !options.open.empty()) {}
@@ -498,6 +498,8 @@ void routes(Console &c, httplib::Server &svr) {
     svr.Get("/console.js", file(c.script, "text/javascript; charset=utf-8"));
     svr.Get("/console.css", file(c.style, "text/css; charset=utf-8"));
     svr.Get("/chart.js", file(c.chart, "text/javascript; charset=utf-8"));
+    svr.Get("/favicon.svg", file(c.icon, "image/svg+xml"));
+    svr.Get("/favicon.ico", file(c.icon, "image/svg+xml"));
     svr.Get("/events", [&c](const httplib::Request &req, httplib::Response &res) {
         serve_events(c, req, res);
     });
