@@ -220,12 +220,26 @@
       $("log-paused").textContent = newWhilePaused + " new while paused";
       return;
     }
-    if (logMatches(r)) {
-      const body = $("log-table").tBodies[0];
-      body.insertBefore(logRow(r), body.firstChild);
-      while (body.rows.length > MAX_LOG_ROWS) body.deleteRow(-1);
-      stats.logsShown = body.rows.length;
+    if (logMatches(r)) freshLogs.push(r);
+  }
+
+  // The records of one redraw: a few are put on top one by one; a flood is drawn once from the
+  // newest, so that a redraw costs at most one table of rows whatever came.
+  const freshLogs = [];
+
+  function showFreshLogs() {
+    if (freshLogs.length === 0) return;
+    if (freshLogs.length > MAX_LOG_ROWS / 4) {
+      freshLogs.length = 0;
+      renderLogs();
+      return;
     }
+    const body = $("log-table").tBodies[0];
+    for (const r of freshLogs) body.insertBefore(logRow(r), body.firstChild);
+    freshLogs.length = 0;
+    while (body.rows.length > MAX_LOG_ROWS) body.deleteRow(-1);
+    stats.logsShown = body.rows.length;
+    countHidden();
   }
 
   // --- commands ----------------------------------------------------------------------------
@@ -332,6 +346,7 @@
     drawScheduled = false;
     const batch = pending.splice(0, pending.length);
     for (const e of batch) take(e);
+    showFreshLogs();
     for (const c of Object.values(charts)) {
       if (c && c.$dirty) {
         c.$dirty = false;
