@@ -402,6 +402,51 @@ class ConsoleKeepsUp(unittest.TestCase):
         self.assertGreater(int(m.group(1)), 0)
 
 
+class ConsoleCommandLine(unittest.TestCase):
+    def run_console(self, *args, timeout=20):
+        return subprocess.run(h.emulator() + [h.program("DRV_CONSOLE", "tools", "drovane-console")]
+                              + list(args), stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=timeout)
+
+    def test_usage_errors_and_what_it_cannot_run_with(self):
+        with open(os.path.join(os.environ.get("DRV_SOURCE_DIR", "."), "CMakeLists.txt")) as f:
+            version = re.search(r"project\(\w+ VERSION (\S+)", f.read()).group(1)
+        run = self.run_console("--version")
+        self.assertEqual((run.returncode, run.stdout, run.stderr),
+                         (0, f"drovane-console {version}\n".encode(), b""))
+        run = self.run_console("--help")
+        self.assertEqual(run.returncode, 0)
+        for word in (b"--http", b"--monitor", b"--open", b"--to", b"--silent", b"127.0.0.1:8080",
+                     b"60421"):
+            self.assertIn(word, run.stdout)
+        held = h.udp_socket(h.MONITOR_PORT)
+        self.addCleanup(held.close)
+        cases = [
+            (["--http", "localhost:8080"], 2, b"--http wants ADDRESS[:PORT]"),
+            (["--http", "127.0.0.1:0"], 2, b"--http wants"),
+            (["--period", "0"], 2, b"--period wants seconds from 0.01 to 3600"),
+            (["--bogus"], 2, b"unknown or incomplete option '--bogus'"),
+            (["--open", "/nonexistent.pcap"], 1, b"--open: cannot open /nonexistent.pcap"),
+            # The monitoring port is held here.
+            ([], 1, b"cannot bind UDP 127.0.0.1:60421"),
+        ]
+        for args, status, text in cases:
+            with self.subTest(args=args):
+                run = self.run_console(*args)
+                self.assertEqual(run.returncode, status, run)
+                self.assertIn(text, run.stderr)
+
+    def test_another_address_than_loopback_is_served_with_a_warning(self):
+        for address, warned in (("127.0.0.1:8080", False), ("127.0.0.2:8080", False),
+                                ("0.0.0.0:8080", True)):
+            with self.subTest(address):
+                c = Proc(self, [h.program("DRV_CONSOLE", "tools", "drovane-console"),
+                                "--http", address])
+                c.wait_line(f"open http://{address}/".encode())
+                self.assertEqual(b"warning: serving on" in c.out, warned, c.out)
+                c.stop()
+
+
 def udp_receive_errors():
     """The namespace's count of UDP datagrams dropped for a full receive buffer."""
     with open("/proc/net/snmp") as f:
