@@ -198,7 +198,7 @@ void ConsoleModel::log_record(double t, std::string_view datagram) {
     const Kind &k = kind_of(datagram);
     std::string_view source, level, text;
     std::string stamp = "null";
-    double stampSeconds = -1; // of a stamped record, by the domain's clock
+    std::optional<Stamped> stamped;
     bool wellFormed = true;
     if (k.bit == kKinds[0].bit) {
         const std::string_view rest = datagram.substr(k.tag.size());
@@ -215,7 +215,7 @@ void ConsoleModel::log_record(double t, std::string_view datagram) {
             text = s->text;
             stamp = std::to_string(s->seconds) + "." + std::to_string(s->nanoseconds);
             stamp = "\"" + stamp + "\"";
-            stampSeconds = static_cast<double>(s->seconds) + s->nanoseconds / 1e9;
+            stamped = s;
         } else {
             text = datagram.substr(k.tag.size());
         }
@@ -238,9 +238,17 @@ void ConsoleModel::log_record(double t, std::string_view datagram) {
          ",\"stamp\":" + stamp + ",\"text\":" + json_text(shown) +
          ",\"cut\":" + std::to_string(cut) + ",\"wellFormed\":" + json_bool(wellFormed) + "}");
     // A heartbeat, as the domain stamps it: its interval by the domain's own clock.
-    if (text == "alive - sent PD status" && stampSeconds >= 0) {
-        const double interval = lastBeatStamp_ >= 0 ? stampSeconds - lastBeatStamp_ : -1;
-        lastBeatStamp_ = stampSeconds;
+    // The stamp's seconds are 32 bits and wrap (in 2106): the interval is taken by difference.
+    if (text == "alive - sent PD status" && stamped) {
+        const double interval =
+            haveBeat_ ? static_cast<std::uint32_t>(stamped->seconds - lastBeatSeconds_) +
+                            (static_cast<double>(stamped->nanoseconds) -
+                             static_cast<double>(lastBeatNanoseconds_)) /
+                                1e9
+                      : -1;
+        haveBeat_ = true;
+        lastBeatSeconds_ = stamped->seconds;
+        lastBeatNanoseconds_ = stamped->nanoseconds;
         push(start_event("beat", t) + ",\"interval\":" + json_number(interval, true) + "}");
     }
     // What the domain says of the platform manager.

@@ -110,7 +110,9 @@ class ConsoleModel {
     bool haveStatus_ = false;
     std::uint32_t lastStatus_ = 0;
     double lastStatusT_ = 0, lastStatusMono_ = 0;
-    double lastBeatStamp_ = -1; // of the last heartbeat record, by the domain's clock
+    bool haveBeat_ = false;
+    // The stamp of the last heartbeat record, by the domain's clock.
+    std::uint32_t lastBeatSeconds_ = 0, lastBeatNanoseconds_ = 0;
     bool inGap_ = false;
     PmSide pm_;
     std::string pmSeen_ = "unknown"; // up, down or unknown: as the domain's log says

@@ -155,6 +155,29 @@ TEST(ConsoleLog, RecordsAreReadIntoTheirFieldsAndTheDomainsWordsMarkTheTimeline)
     }
 }
 
+TEST(ConsoleLog, HeartbeatIntervalsByTheDomainsStampsAcrossTheirWrap) {
+    const struct {
+        const char *first, *second;
+        const char *interval;
+    } cases[] = {
+        {"100 0", "105 1000", "5.000001"},
+        {"-2 500000000", "3 0", "4.500000"},           // 4294967294.5 to 3 after the wrap of 2106
+        {"2147483647 0", "-2147483644 0", "5.000000"}, // the sign of %d turns in 2038
+    };
+    for (const auto &c : cases) {
+        ConsoleModel m;
+        m.log_record(1.0,
+                     std::string("$4_pdDrovane~Level1/") + c.first + ":alive - sent PD status\n");
+        m.log_record(2.0,
+                     std::string("$4_pdDrovane~Level1/") + c.second + ":alive - sent PD status\n");
+        const auto beats = events_of_kind(m, "beat");
+        ASSERT_EQ(beats.size(), 2u);
+        EXPECT_NE(beats[0].find("\"interval\":null"), std::string::npos) << beats[0];
+        EXPECT_NE(beats[1].find(std::string("\"interval\":") + c.interval), std::string::npos)
+            << c.first << " then " << c.second << ": " << beats[1];
+    }
+}
+
 TEST(ConsoleGuard, HostsByAddressOnlyAndOriginsOfTheConsoleOnly) {
     const struct {
         const char *host;
