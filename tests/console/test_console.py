@@ -360,7 +360,7 @@ class ConsoleKeepsUp(unittest.TestCase):
     the kernel gave it and counts what a page missed."""
 
     def test_stalled_pages_cost_nothing_on_the_wire_side(self):
-        console(self)
+        c = console(self)
         stalled = []
         for _ in range(10):
             s = socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=10)
@@ -400,6 +400,9 @@ class ConsoleKeepsUp(unittest.TestCase):
         m = re.search(rb'event: missed\ndata: \{"missed":(\d+)\}', got)
         self.assertIsNotNone(m, got[:400])
         self.assertGreater(int(m.group(1)), 0)
+        # Stalled pages do not hold up its end.
+        c.p.terminate()
+        self.assertEqual(c.p.wait(timeout=15), 0)
 
 
 class ConsoleCommandLine(unittest.TestCase):
