@@ -59,6 +59,8 @@ constexpr const char *kUsage =
     "  period SECONDS     change the period (0.01 to 3600)\n"
     "  wait COND [SECONDS]  run no further command until a message that meets COND comes;\n"
     "                     none within SECONDS (default --timeout): exit with status 1.\n"
+    "                     Either way one line on standard error says so (for an answer,\n"
+    "                     with its round trip).\n"
     "                     COND: status (any PLATFORM_STATUS), status=up, status=down,\n"
     "                     status=N; messages printed before the wait do not count.\n"
     "                     answer: the answer to a request of this tool, told from a\n"
