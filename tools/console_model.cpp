@@ -116,6 +116,8 @@ void ConsoleModel::rates_up_to(double t) {
 }
 
 void ConsoleModel::datagram(double t, Channel c, const Datagram &d, bool expected) {
+    const std::vector<unsigned char> bytes = pcap_record(d);
+    auto record = std::make_shared<const std::string>(bytes.begin(), bytes.end());
     const std::lock_guard<std::mutex> lock(mutex_);
     rates_up_to(t);
     const std::size_t n = d.payload.size();
@@ -137,9 +139,9 @@ void ConsoleModel::datagram(double t, Channel c, const Datagram &d, bool expecte
              "}");
     }
     captureBytes_ += n;
-    capture_.push_back(d);
+    capture_.push_back(Captured{std::move(record), n});
     while (captureBytes_ > limits_.captureBytes && !capture_.empty()) {
-        captureBytes_ -= capture_.front().payload.size();
+        captureBytes_ -= capture_.front().payload;
         capture_.pop_front();
         ++captureDropped_;
     }
@@ -321,15 +323,25 @@ ConsoleModel::Batch ConsoleModel::read(std::uint64_t from, std::size_t max, int 
 }
 
 std::string ConsoleModel::pcap() const {
-    std::vector<unsigned char> out = pcap_file_header();
+    std::vector<std::shared_ptr<const std::string>> records;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto &d : capture_) {
-            const std::vector<unsigned char> r = pcap_record(d);
-            out.insert(out.end(), r.begin(), r.end());
+        records.reserve(capture_.size());
+        for (const auto &c : capture_) {
+            records.push_back(c.record);
         }
     }
-    return std::string(out.begin(), out.end());
+    const std::vector<unsigned char> header = pcap_file_header();
+    std::string out(header.begin(), header.end());
+    std::size_t size = out.size();
+    for (const auto &r : records) {
+        size += r->size();
+    }
+    out.reserve(size);
+    for (const auto &r : records) {
+        out += *r;
+    }
+    return out;
 }
 
 std::uint64_t ConsoleModel::capture_dropped() const {

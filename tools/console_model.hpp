@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -96,8 +97,14 @@ class ConsoleModel {
     std::size_t ringBytes_ = 0;
     bool stopped_ = false;
 
-    std::deque<Datagram> capture_;
-    std::size_t captureBytes_ = 0;
+    // Each datagram as its pcap record, made before the lock is taken and shared with a download
+    // in progress, which copies only the pointers under the lock; and the payload's size.
+    struct Captured {
+        std::shared_ptr<const std::string> record;
+        std::size_t payload = 0;
+    };
+    std::deque<Captured> capture_;
+    std::size_t captureBytes_ = 0; // of the payloads kept
     std::uint64_t captureDropped_ = 0;
 
     // Counters, 64-bit: a console left running for years does not wrap them.

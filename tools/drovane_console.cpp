@@ -137,6 +137,7 @@ struct Console {
     std::deque<std::uint64_t> queued; // ids of the commands in the session's queue, in order
     std::uint64_t waitingId = 0;      // the command whose wait runs
     std::atomic<int> pages{0};
+    std::atomic<int> downloads{0};
     std::string index, script, style, icon, chart;
 
     explicit Console(const Options &options)
@@ -507,6 +508,17 @@ void routes(Console &c, httplib::Server &svr) {
         res.set_content(c.model.state_json(), "application/json");
     });
     svr.Get("/capture.pcap", [&c](const httplib::Request &, httplib::Response &res) {
+        // Each download is a copy of up to the whole capture: one at a time.
+        if (c.downloads.fetch_add(1) > 0) {
+            c.downloads.fetch_sub(1);
+            res.status = 503;
+            res.set_content("a download is in progress; try again\n", "text/plain");
+            return;
+        }
+        const struct Done {
+            std::atomic<int> &n;
+            ~Done() { n.fetch_sub(1); }
+        } done{c.downloads};
         res.set_header("Content-Disposition", "attachment; filename=\"drovane-console.pcap\"");
         res.set_content(c.model.pcap(), "application/vnd.tcpdump.pcap");
     });

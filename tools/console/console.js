@@ -3,7 +3,7 @@
 "use strict";
 
 (function () {
-  const MAX_POINTS = 3000;     // per plot
+  const MAX_POINTS = 10000;    // per plot: 2.8 hours of rates, 14 of heartbeats
   const MAX_LOG_KEPT = 10000;  // log records kept for the filter
   const MAX_LOG_ROWS = 2000;   // of them shown
   const MAX_LIST = 500;        // timeline, history and transcript entries shown
