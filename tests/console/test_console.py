@@ -260,11 +260,24 @@ class ConsoleInBrowser(h.DomainTest):
                                "'#log-table img, #log-table script, #log-table b').length"), 0)
         self.assertIsNone(js(d, "return window.pwned"))
         self.assertEqual(errors(d), [])
-        # The records without their fields are counted as malformed.
+        # The records without their fields are counted as malformed; so is a datagram on the
+        # platform manager's port that is no fragment; one from another address than the
+        # domain's counts as from an unexpected sender.
         until(self, "the malformed count",
               lambda: d.find_element("id", "counter-malformed").text == "1", 5)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.sendto(b"\x31", (h.LOCALHOST, h.PM_PORT))
+        until(self, "the malformed count",
+              lambda: d.find_element("id", "counter-malformed").text == "2", 5)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.2", 0))
+            s.sendto(b"$5_pdDrovane~INFO/1 2:from elsewhere\n", (h.LOCALHOST, h.MONITOR_PORT))
+        until(self, "the unexpected count",
+              lambda: d.find_element("id", "counter-unexpected").text == "1", 5)
+        self.assertEqual(d.find_element("id", "counter-malformed").text, "2")
         # Filter by text, then by source; the hidden ones are counted.
         d.find_element("id", "log-filter").send_keys("pwned")
+        until(self, "the filter applied", lambda: len(log_rows(d)) == 3, 5)
         self.assertEqual(sorted(r["text"] for r in log_rows(d)), sorted(texts))
         total = js(d, "return window.drovaneConsole && "
                       "document.querySelectorAll('#log-table tbody tr').length")
