@@ -285,6 +285,11 @@ void ConsoleModel::pm_side(double t, const PmSide &pm) {
     push_state(t);
 }
 
+void ConsoleModel::announce(double t) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    push_state(t);
+}
+
 void ConsoleModel::tick(double t, double mono) {
     const std::lock_guard<std::mutex> lock(mutex_);
     const double before = second_;

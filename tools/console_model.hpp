@@ -59,6 +59,8 @@ class ConsoleModel {
     void command(double t, std::uint64_t id, std::string_view text, std::string_view state,
                  std::string_view result, double roundTripMs);
     void pm_side(double t, const PmSide &pm);
+    // The state at a glance as an event, whether anything changed or not.
+    void announce(double t);
     // Called at least every second: the rates of the second gone, and a heartbeat gap.
     void tick(double t, double mono);
 

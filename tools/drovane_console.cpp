@@ -337,6 +337,7 @@ bool load_recording(Console &c) {
         }
     }
     c.model.tick(last + 1, last + 1);
+    c.model.announce(last);
     std::printf("%s: showing %zu datagrams of %s\n", kProgram, all.size(), c.o.open.c_str());
     std::fflush(stdout);
     return true;
@@ -589,6 +590,10 @@ int main(int argc, char **argv) {
         c.model.pm_side(wall_now(), pm_side_of(c.pm));
     }
 
+    if (o.open.empty() && !start_session(c.pm)) {
+        return 1;
+    }
+
     httplib::Server svr;
     routes(c, svr);
     const std::string host = tool::endpoint_text(o.http);
@@ -610,11 +615,7 @@ int main(int argc, char **argv) {
 
     int rc = 0;
     if (o.open.empty()) {
-        if (!start_session(c.pm)) {
-            rc = 1;
-        } else {
-            rc = run_live(c, waitMask);
-        }
+        rc = run_live(c, waitMask);
     } else {
         while (g_stop == 0) {
             ppoll(nullptr, 0, nullptr, &waitMask);

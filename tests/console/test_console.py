@@ -435,22 +435,28 @@ class ConsoleCommandLine(unittest.TestCase):
         for word in (b"--http", b"--monitor", b"--open", b"--to", b"--silent", b"127.0.0.1:8080",
                      b"60421"):
             self.assertIn(word, run.stdout)
-        held = h.udp_socket(h.MONITOR_PORT)
-        self.addCleanup(held.close)
         cases = [
-            (["--http", "localhost:8080"], 2, b"--http wants ADDRESS[:PORT]"),
-            (["--http", "127.0.0.1:0"], 2, b"--http wants"),
-            (["--period", "0"], 2, b"--period wants seconds from 0.01 to 3600"),
-            (["--bogus"], 2, b"unknown or incomplete option '--bogus'"),
-            (["--open", "/nonexistent.pcap"], 1, b"--open: cannot open /nonexistent.pcap"),
-            # The monitoring port is held here.
-            ([], 1, b"cannot bind UDP 127.0.0.1:60421"),
+            # (arguments, a port held meanwhile, exit status, on standard error)
+            (["--http", "localhost:8080"], None, 2, b"--http wants ADDRESS[:PORT]"),
+            (["--http", "127.0.0.1:0"], None, 2, b"--http wants"),
+            (["--period", "0"], None, 2, b"--period wants seconds from 0.01 to 3600"),
+            (["--bogus"], None, 2, b"unknown or incomplete option '--bogus'"),
+            (["--open", "/nonexistent.pcap"], None, 1, b"--open: cannot open /nonexistent.pcap"),
+            ([], h.MONITOR_PORT, 1, b"cannot bind UDP 127.0.0.1:60421"),
+            ([], h.PM_PORT, 1, b"cannot bind UDP 127.0.0.1:60001"),
         ]
-        for args, status, text in cases:
-            with self.subTest(args=args):
-                run = self.run_console(*args)
+        for args, port, status, text in cases:
+            with self.subTest(args=args, held=port):
+                held = h.udp_socket(port) if port else None
+                try:
+                    run = self.run_console(*args)
+                finally:
+                    if held:
+                        held.close()
                 self.assertEqual(run.returncode, status, run)
                 self.assertIn(text, run.stderr)
+                # Nothing said to open when it cannot run.
+                self.assertNotIn(b"open http", run.stdout)
 
     def test_another_address_than_loopback_is_served_with_a_warning(self):
         for address, warned in (("127.0.0.1:8080", False), ("127.0.0.2:8080", False),
