@@ -469,6 +469,42 @@ class ConsoleCommandLine(unittest.TestCase):
                 c.stop()
 
 
+class ConsolePages(unittest.TestCase):
+    def test_at_most_sixteen_pages_and_each_gets_every_event(self):
+        console(self)
+
+        def open_events():
+            s = socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=10)
+            self.addCleanup(s.close)
+            s.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n")
+            got = b""
+            while b"\r\n\r\n" not in got:
+                got += s.recv(4096)
+            return s, got
+
+        pages = [open_events() for _ in range(16)]
+        for _, head in pages:
+            self.assertTrue(head.startswith(b"HTTP/1.1 200"), head[:80])
+        _, head = open_events()
+        self.assertTrue(head.startswith(b"HTTP/1.1 503"), head[:80])
+        # Every page open gets a record sent now.
+        send_log(b"$5_pdDrovane~INFO/1 2:to every page\n")
+        for s, got in pages:
+            deadline = time.monotonic() + 5
+            while b"to every page" not in got:
+                self.assertLess(time.monotonic(), deadline, got[-300:])
+                got += s.recv(65536)
+        # A page that goes frees its place.
+        pages[0][0].close()
+        deadline = time.monotonic() + 10
+        while True:
+            _, head = open_events()
+            if head.startswith(b"HTTP/1.1 200"):
+                break
+            self.assertLess(time.monotonic(), deadline, "no place freed")
+            time.sleep(0.1)  # the console finds a page gone at its next write
+
+
 def udp_receive_errors():
     """The namespace's count of UDP datagrams dropped for a full receive buffer."""
     with open("/proc/net/snmp") as f:
