@@ -215,8 +215,12 @@ void ConsoleModel::log_record(double t, std::string_view datagram) {
             source = s->source;
             level = s->level;
             text = s->text;
-            stamp = std::to_string(s->seconds) + "." + std::to_string(s->nanoseconds);
-            stamp = "\"" + stamp + "\"";
+            // Seconds and nanoseconds as the record has them, the nanoseconds to nine digits
+            // (a value out of range stays as it came).
+            std::array<char, 40> text{};
+            std::snprintf(text.data(), text.size(), "\"%u.%09u\"",
+                          static_cast<unsigned>(s->seconds), static_cast<unsigned>(s->nanoseconds));
+            stamp = text.data();
             stamped = s;
         } else {
             text = datagram.substr(k.tag.size());

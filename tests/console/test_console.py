@@ -172,8 +172,8 @@ class ConsoleInBrowser(h.DomainTest):
         def heartbeat_shown():
             for r in log_rows(d):
                 if r["text"] == "alive - sent PD status" and r["stamp"]:
-                    sec, ns = (int(x) for x in r["stamp"].split("."))
-                    sent = sec + ns / 1e9
+                    self.assertRegex(r["stamp"], r"^\d+\.\d{9}$")
+                    sent = float(r["stamp"])
                     if sent > start:
                         seen.setdefault(sent, time.time())
                         return sent

@@ -126,9 +126,10 @@ TEST(ConsoleLog, RecordsAreReadIntoTheirFieldsAndTheDomainsWordsMarkTheTimeline)
         const char *timeline; // "" for none
     } cases[] = {
         {"$4_pdDrovane~Level1/12 345:PD Timeout for PD 0\n",
-         R"("kind":"container","source":"pdDrovane","level":"Level1","stamp":"12.345","text":"PD Timeout for PD 0")",
+         R"("kind":"container","source":"pdDrovane","level":"Level1","stamp":"12.000000345","text":"PD Timeout for PD 0")",
          false, "timeout"},
-        {"$4_pdDrovane~Level1/-1 2:PD 0 is now up\n", R"("stamp":"4294967295.2")", false, "return"},
+        {"$4_pdDrovane~Level1/-1 2:PD 0 is now up\n", R"("stamp":"4294967295.000000002")", false,
+         "return"},
         {"$3_Drovane/Drovane_main_Instance:RUNNING",
          R"("kind":"state","source":"Drovane/Drovane_main_Instance","level":"","stamp":null,"text":"RUNNING")",
          false, ""},
