@@ -68,6 +68,16 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/configured/drovane.nft
 
 install(TARGETS drovane-pm drovane-monitor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT tools)
+# The console, where it is built (not in the cross build): the program, its page's files beside
+# it as it looks for them (../share/drovane-console), and what it runs on, declared below.
+if(TARGET drovane-console)
+    install(TARGETS drovane-console RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+    install(FILES ${CMAKE_SOURCE_DIR}/tools/console/index.html
+                  ${CMAKE_SOURCE_DIR}/tools/console/console.js
+                  ${CMAKE_SOURCE_DIR}/tools/console/console.css
+                  ${CMAKE_SOURCE_DIR}/tools/console/favicon.svg
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/drovane-console COMPONENT tools)
+endif()
 install(FILES ${CMAKE_SOURCE_DIR}/tools/wireshark/drovane.lua DESTINATION ${DRV_WIRESHARK_LUA_DIR}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT tools)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright
@@ -82,6 +92,9 @@ set(drv_docs
     tools changelog ${CMAKE_INSTALL_DATADIR}/doc/drovane-tools
     tools drovane-pm.1 ${CMAKE_INSTALL_MANDIR}/man1
     tools drovane-monitor.1 ${CMAKE_INSTALL_MANDIR}/man1)
+if(TARGET drovane-console)
+    list(APPEND drv_docs tools drovane-console.1 ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 while(drv_docs)
     list(POP_FRONT drv_docs component doc destination)
     set(source ${CMAKE_SOURCE_DIR}/packaging/${doc})
@@ -140,7 +153,9 @@ set(CPACK_DEBIAN_TOOLS_DESCRIPTION
     "Tools for a development machine or a target running pdDrovane:\n"
     "drovane-pm plays the platform manager on this host (status requests,\n"
     "recording and replay of sessions as pcap files), drovane-monitor prints\n"
-    "the domain's log datagrams (filters, JSON). The Lua dissector, installed\n"
+    "the domain's log datagrams (filters, JSON), drovane-console shows both in\n"
+    "a browser page (live plots, timeline, command panel; built where\n"
+    "cpp-httplib is). The Lua dissector, installed\n"
     "where Wireshark and tshark load plugins by themselves, decodes the ELI\n"
     "fragments and the log datagrams.")
 string(REPLACE ";" "" CPACK_DEBIAN_TOOLS_DESCRIPTION "${CPACK_DEBIAN_TOOLS_DESCRIPTION}")
@@ -157,6 +172,14 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), lib
 if(CPACK_DEBIAN_PACKAGE_ARCHITECTURE STREQUAL armhf)
     string(APPEND CPACK_DEBIAN_DROVANE_PACKAGE_DEPENDS ", libgcc-s1 (>= 3.5)")
     set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.5)")
+endif()
+# The console links Debian's cpp-httplib (the shared library of the version built against, whose
+# package is named after its major and minor version) and serves Debian's Chart.js from its
+# installed file.
+if(TARGET drovane-console)
+    string(REGEX MATCH "^[0-9]+\\.[0-9]+" drv_httplib_soversion "${DRV_HTTPLIB_VERSION}")
+    string(APPEND CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
+           ", libcpp-httplib${drv_httplib_soversion} (>= ${DRV_HTTPLIB_VERSION}), libjs-chart.js (>= 3)")
 endif()
 set(CPACK_DEBIAN_DROVANE_PACKAGE_CONTROL_EXTRA
     ${CMAKE_BINARY_DIR}/packaging/conffiles ${CMAKE_SOURCE_DIR}/packaging/postinst

@@ -60,6 +60,50 @@ inline std::uint16_t ipv4_checksum(const unsigned char *h) {
 
 } // namespace pcap_detail
 
+// The file header of a pcap file of raw IPv4 packets with microsecond time stamps.
+inline std::vector<unsigned char> pcap_file_header() {
+    std::vector<unsigned char> h(kPcapFileHeader);
+    store_le32(&h[0], kPcapMagicMicro);
+    pcap_detail::store_le16(&h[4], 2); // version 2.4
+    pcap_detail::store_le16(&h[6], 4);
+    store_le32(&h[16], 65535); // snapshot length: whole packets
+    store_le32(&h[20], kLinkTypeRaw);
+    return h;
+}
+
+// The record of one datagram: its time stamp, and the IPv4 and UDP headers synthesised around
+// it. Empty for a datagram longer than kMaxUdpPayload, which no record can hold.
+inline std::vector<unsigned char> pcap_record(const Datagram &d) {
+    if (d.payload.size() > kMaxUdpPayload) {
+        return {};
+    }
+    const std::size_t udpLen = kUdpHeader + d.payload.size();
+    const std::size_t ipLen = kIpv4Header + udpLen;
+    std::vector<unsigned char> r(kPcapRecordHeader + ipLen);
+    store_le32(&r[0], d.seconds);
+    store_le32(&r[4], d.nanoseconds / 1000u);
+    store_le32(&r[8], static_cast<std::uint32_t>(ipLen));
+    store_le32(&r[12], static_cast<std::uint32_t>(ipLen));
+    unsigned char *ip = &r[kPcapRecordHeader];
+    ip[0] = 0x45; // IPv4, 20-byte header
+    store_be16(ip + 2, static_cast<std::uint16_t>(ipLen));
+    store_be16(ip + 6, 0x4000); // do not fragment
+    ip[8] = 64;                 // time to live
+    ip[9] = 17;                 // UDP
+    store_be32(ip + 12, d.srcAddr);
+    store_be32(ip + 16, d.dstAddr);
+    store_be16(ip + 10, pcap_detail::ipv4_checksum(ip));
+    unsigned char *udp = ip + kIpv4Header;
+    store_be16(udp, d.srcPort);
+    store_be16(udp + 2, d.dstPort);
+    store_be16(udp + 4, static_cast<std::uint16_t>(udpLen));
+    // Checksum 0: none computed, which IPv4 allows.
+    for (std::size_t i = 0; i < d.payload.size(); ++i) {
+        udp[kUdpHeader + i] = d.payload[i];
+    }
+    return r;
+}
+
 // Writes one record per datagram and flushes it, so a recording stays whole up to its last
 // datagram however the program ends. Datagrams longer than kMaxUdpPayload are refused.
 class PcapWriter {
@@ -82,12 +126,7 @@ class PcapWriter {
         if (file_ == nullptr) {
             return false;
         }
-        std::array<unsigned char, kPcapFileHeader> h{};
-        store_le32(&h[0], kPcapMagicMicro);
-        pcap_detail::store_le16(&h[4], 2); // version 2.4
-        pcap_detail::store_le16(&h[6], 4);
-        store_le32(&h[16], 65535); // snapshot length: whole packets
-        store_le32(&h[20], kLinkTypeRaw);
+        const std::vector<unsigned char> h = pcap_file_header();
         return std::fwrite(h.data(), 1, h.size(), file_) == h.size() && std::fflush(file_) == 0;
     }
 
@@ -97,30 +136,7 @@ class PcapWriter {
         if (file_ == nullptr || d.payload.size() > kMaxUdpPayload) {
             return false;
         }
-        const std::size_t udpLen = kUdpHeader + d.payload.size();
-        const std::size_t ipLen = kIpv4Header + udpLen;
-        std::vector<unsigned char> r(kPcapRecordHeader + ipLen);
-        store_le32(&r[0], d.seconds);
-        store_le32(&r[4], d.nanoseconds / 1000u);
-        store_le32(&r[8], static_cast<std::uint32_t>(ipLen));
-        store_le32(&r[12], static_cast<std::uint32_t>(ipLen));
-        unsigned char *ip = &r[kPcapRecordHeader];
-        ip[0] = 0x45; // IPv4, 20-byte header
-        store_be16(ip + 2, static_cast<std::uint16_t>(ipLen));
-        store_be16(ip + 6, 0x4000); // do not fragment
-        ip[8] = 64;                 // time to live
-        ip[9] = 17;                 // UDP
-        store_be32(ip + 12, d.srcAddr);
-        store_be32(ip + 16, d.dstAddr);
-        store_be16(ip + 10, pcap_detail::ipv4_checksum(ip));
-        unsigned char *udp = ip + kIpv4Header;
-        store_be16(udp, d.srcPort);
-        store_be16(udp + 2, d.dstPort);
-        store_be16(udp + 4, static_cast<std::uint16_t>(udpLen));
-        // Checksum 0: none computed, which IPv4 allows.
-        for (std::size_t i = 0; i < d.payload.size(); ++i) {
-            udp[kUdpHeader + i] = d.payload[i];
-        }
+        const std::vector<unsigned char> r = pcap_record(d);
         return std::fwrite(r.data(), 1, r.size(), file_) == r.size() && std::fflush(file_) == 0;
     }
 

@@ -384,18 +384,32 @@ class PlatformManagerScripted(h.DomainTest):
         d = self.domain(pm=False).start()
         d.wait_up()
         answer = b"recv PLATFORM_STATUS from PD 1 status 1 (up)"
+
+        def met(condition, text):
+            # The line on standard error that says a wait was met, and for an answer how long
+            # after its request it came.
+            after = rb" \d+\.\d ms after its request" if condition.startswith(b"answer") else b""
+            return re.escape(b"drovane-pm: " + condition + b" received") + after + \
+                re.escape(b" ('" + text + b"')\n")
+
+        status_up = b"PLATFORM_STATUS with status 1"
+        the_answer = b"answer to a PLATFORM_STATUS_REQUEST"
         cases = [
-            # (arguments, standard input, exit status, on standard output, on standard error)
-            (["-c", "request", "--expect", "status=up"], b"", 0, answer, b""),
-            (["-c", "request", "--expect", "answer"], b"", 0, answer, b""),
-            (["--silent"], b"wait answer 5\nquit\n", 0, answer, b""),
+            # (arguments, standard input, exit status, on standard output, standard error as a
+            # pattern of all of it, or a text in it)
+            (["-c", "request", "--expect", "status=up"], b"", 0, answer,
+             met(status_up, b"--expect status=up")),
+            (["-c", "request", "--expect", "answer"], b"", 0, answer,
+             met(the_answer, b"--expect answer")),
+            (["--silent"], b"wait answer 5\nquit\n", 0, answer, met(the_answer, b"wait answer 5")),
             # A domain other than 0 is never answered (the domain has no channel to it), though
             # the heartbeats keep coming to this port within the time.
             (["--silent", "--domain", "5", "-c", "request", "--expect", "answer", "--timeout",
               "6"], b"", 1, answer, b"no answer to a PLATFORM_STATUS_REQUEST received within 6 s"),
             (["--silent", "-c", "request", "-c", "wait status 5", "-c", "quit"], b"", 0,
-             answer, b""),
-            (["--silent"], b"request\nwait status=1\nquit\nrequest\n", 0, answer, b""),
+             answer, met(b"PLATFORM_STATUS", b"wait status 5")),
+            (["--silent"], b"request\nwait status=1\nquit\nrequest\n", 0, answer,
+             met(status_up, b"wait status=1")),
             # The domain is up: a down status never comes.
             (["--silent", "-c", "request", "--expect", "status=down", "--timeout", "1"], b"", 1,
              answer, b"no PLATFORM_STATUS with status 0 received within 1 s"),
@@ -409,7 +423,8 @@ class PlatformManagerScripted(h.DomainTest):
             (["--expect", "up"], b"", 2, None, b"--expect wants"),
             (["--timeout", "0"], b"", 2, None, b"--timeout wants"),
             # On standard input it is named and the rest still runs; the status says so.
-            (["--silent"], b"bogus\nrequest\nwait status=up\nquit\n", 2, answer, b""),
+            (["--silent"], b"bogus\nrequest\nwait status=up\nquit\n", 2, answer,
+             met(status_up, b"wait status=up")),
         ]
         for args, stdin, status, out, err in cases:
             with self.subTest(args=args, stdin=stdin):
@@ -417,10 +432,10 @@ class PlatformManagerScripted(h.DomainTest):
                 self.assertEqual(run.returncode, status, run)
                 if out:
                     self.assertIn(out, run.stdout)
-                if err:
-                    self.assertIn(err, run.stderr)
+                if status == 0 or b"bogus" in stdin:
+                    self.assertRegex(run.stderr, b"^" + err + b"$")
                 else:
-                    self.assertEqual(run.stderr, b"")
+                    self.assertIn(err, run.stderr)
                 if status == 2 and not stdin:
                     # Not even its start line, which it prints once bound, before any send.
                     self.assertEqual(run.stdout, b"")
