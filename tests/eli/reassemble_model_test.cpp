@@ -12,6 +12,7 @@
 #include "doubles/counting_log.hpp"
 #include "eli_build.hpp"
 #include "reassemble.hpp"
+#include "pdDrovane_ELI_Report.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define DRV_TEST_ASAN 1
@@ -26,6 +27,13 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
+
+// The platform's reports and the full budget, as the program starts them.
+[[maybe_unused]] const bool kStarted = [] {
+    pdDrovane_ELI_Report__Use();
+    Set_Partial_Message_Budget(PARTIAL_MESSAGE_BUDGET);
+    return true;
+}();
 
 using drv::eli_build::Bytes;
 using Key = std::pair<unsigned, unsigned>;
@@ -241,7 +249,7 @@ void run_sequence(unsigned seed, int steps) {
                  outSize == ELI_HEADER_SIZE + drv::load_be32(out + ELI_OFFSET_PAYLOAD_SIZE);
             ++delivered;
         }
-        std::free(out);
+        Release_Assembled_Message(out);
         if (!ok) {
             ADD_FAILURE() << "step " << step << ": datagram of " << d.size() << " bytes, byte 0 0x"
                           << std::hex << (d.empty() ? 0 : d[0]) << std::dec << ": logged " << lines
