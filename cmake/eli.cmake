@@ -36,3 +36,33 @@ drv_library(drv_eli_serial
             ${DRV_ELI_SRC}/ELI_ECOA__deserialiser.hpp ${DRV_ELI_SRC}/ELI_In__deserialiser.hpp
             ${DRV_ELI_SRC}/ELI_Out__serialiser.hpp
     PUBLIC drv_shared_types)
+
+# The library looks only down: no target that fragmentation or reassembly links, however
+# deeply, has a source or header in the host's folders (Steps/output/host), so that no include
+# of the host's can build there and no host symbol is linked from there.
+function(drv_eli_check_looks_down target)
+    set(pending ${target})
+    set(seen "")
+    while(pending)
+        list(POP_FRONT pending current)
+        if(current IN_LIST seen OR NOT TARGET ${current})
+            continue()
+        endif()
+        list(APPEND seen ${current})
+        get_target_property(sources ${current} SOURCES)
+        foreach(source ${sources})
+            if(source MATCHES "^${CMAKE_SOURCE_DIR}/Steps/output/host/")
+                message(FATAL_ERROR "${target} links ${current}, which is the host's (${source})")
+            endif()
+        endforeach()
+        foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+            get_target_property(links ${current} ${property})
+            if(links)
+                list(APPEND pending ${links})
+            endif()
+        endforeach()
+    endwhile()
+endfunction()
+foreach(library drv_eli_fragment drv_eli_reassemble drv_eli_serial)
+    drv_eli_check_looks_down(${library})
+endforeach()
