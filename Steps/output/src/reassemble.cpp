@@ -247,7 +247,8 @@ void close_slot(ELI_payload &slot) {
 // against every later sender; discarding the longest waiting lets traffic through once the
 // burst stops.
 void make_room_for(std::uint32_t size) {
-    const std::uint32_t most = budget.load(std::memory_order_relaxed);
+    // Acquired: the bins made for this budget are seen with it.
+    const std::uint32_t most = budget.load(std::memory_order_acquire);
     while (partialBytes > most - size) {
         ELI_payload &oldest = slots[longestWaiting];
         const unsigned plid = oldest.plid;
@@ -464,7 +465,7 @@ void Set_Partial_Message_Budget(std::uint32_t bytes) {
     if (!chunkBins.make(kept / kPayload, kPayload)) {
         end_without_buffer(kept / kPayload * kPayload);
     }
-    budget.store(kept, std::memory_order_relaxed);
+    budget.store(kept, std::memory_order_release);
 }
 
 std::uint32_t Partial_Message_Budget() {
