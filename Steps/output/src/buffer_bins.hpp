@@ -11,9 +11,12 @@
 
 namespace drv::eli_bins {
 
+// No bin: every bin is out, or a buffer is of none.
+constexpr std::uint32_t kNoBin = UINT32_MAX;
+
 template <std::size_t Capacity> class Buffer_Bins {
   public:
-    static constexpr std::uint32_t kNone = UINT32_MAX;
+    using Bin = unsigned char *;
 
     // Bins of `size` bytes until there are `count` (at most Capacity): more memory once at
     // start-up, never given back. False when the memory cannot be had.
@@ -38,7 +41,7 @@ template <std::size_t Capacity> class Buffer_Bins {
 
     std::uint32_t made() const { return made_.load(std::memory_order_acquire); }
 
-    // A free bin's index, or kNone when every bin is out.
+    // A free bin's index, or kNoBin when every bin is out.
     std::uint32_t take() {
         const std::uint32_t made = made_.load(std::memory_order_acquire);
         for (std::uint32_t i = 0; i < made; ++i) {
@@ -47,14 +50,18 @@ template <std::size_t Capacity> class Buffer_Bins {
                 return i;
             }
         }
-        return kNone;
+        return kNoBin;
     }
 
-    unsigned char *at(std::uint32_t index) const { return bins_[index]; }
+    Bin at(std::uint32_t index) const {
+        // An element of a std::array of pointers, which cppcheck takes for an integer.
+        // cppcheck-suppress CastIntegerToAddressAtReturn
+        return bins_[index];
+    }
 
     void give_back(std::uint32_t index) { taken_[index].store(false, std::memory_order_release); }
 
-    // The index of the bin that starts at `buffer`, or kNone for a buffer of no bin.
+    // The index of the bin that starts at `buffer`, or kNoBin for a buffer of no bin.
     std::uint32_t index_of(const unsigned char *buffer) const {
         const std::uint32_t made = made_.load(std::memory_order_acquire);
         for (std::uint32_t i = 0; i < made; ++i) {
@@ -62,11 +69,11 @@ template <std::size_t Capacity> class Buffer_Bins {
                 return i;
             }
         }
-        return kNone;
+        return kNoBin;
     }
 
   private:
-    std::array<unsigned char *, Capacity> bins_{};
+    std::array<Bin, Capacity> bins_{};
     std::array<std::atomic<bool>, Capacity> taken_{};
     std::atomic<std::uint32_t> made_{0};
 };

@@ -32,7 +32,7 @@ unsigned char *allocate_datagram(std::uint32_t size) {
     unsigned char *datagram = nullptr;
     if (datagrams.made() == 0) {
         datagram = static_cast<unsigned char *>(std::malloc(size));
-    } else if (const std::uint32_t bin = datagrams.take(); bin != datagrams.kNone) {
+    } else if (const std::uint32_t bin = datagrams.take(); bin != drv::eli_bins::kNoBin) {
         datagram = datagrams.at(bin);
     }
     if (datagram == nullptr) {
@@ -64,7 +64,7 @@ void Make_Fragment_Pool() {
 }
 
 void Release_Fragment(unsigned char *datagram) {
-    if (const std::uint32_t bin = datagrams.index_of(datagram); bin != datagrams.kNone) {
+    if (const std::uint32_t bin = datagrams.index_of(datagram); bin != drv::eli_bins::kNoBin) {
         datagrams.give_back(bin);
     } else {
         std::free(datagram);

@@ -61,18 +61,22 @@ struct ELI_payload {
 // is in a bucket; the free ones are stacked.
 constexpr std::uint32_t kBuckets = 256;
 std::array<ELI_payload, kMaxPartials> slots{};
-std::array<std::uint16_t, kBuckets> buckets = [] {
+constexpr std::array<std::uint16_t, kBuckets> no_slots() noexcept {
     std::array<std::uint16_t, kBuckets> b{};
-    b.fill(kNoSlot);
+    for (auto &head : b) {
+        head = kNoSlot;
+    }
     return b;
-}();
-std::array<std::uint16_t, kMaxPartials> freeSlots = [] {
+}
+constexpr std::array<std::uint16_t, kMaxPartials> every_slot() noexcept {
     std::array<std::uint16_t, kMaxPartials> f{};
     for (std::uint32_t i = 0; i < kMaxPartials; ++i) {
         f[i] = static_cast<std::uint16_t>(kMaxPartials - 1 - i);
     }
     return f;
-}();
+}
+std::array<std::uint16_t, kBuckets> buckets = no_slots();
+std::array<std::uint16_t, kMaxPartials> freeSlots = every_slot();
 std::uint32_t freeCount = kMaxPartials;
 
 // The fragments of the partial messages, a full payload per bin, as many as the budget can
@@ -155,7 +159,7 @@ void make_pools() {
 // A message of `size` bytes to hand back, in a bin of its own.
 unsigned char *take_delivery(std::uint32_t size) {
     const std::uint32_t bin = deliveryBins.take();
-    if (bin == deliveryBins.kNone) {
+    if (bin == drv::eli_bins::kNoBin) {
         end_without_buffer(size);
     }
     return deliveryBins.at(bin);
@@ -166,7 +170,7 @@ unsigned char *take_delivery(std::uint32_t size) {
 // that cannot be had.
 std::uint16_t take_chunk(std::uint32_t messageSize) {
     const std::uint32_t bin = chunkBins.take();
-    if (bin == chunkBins.kNone) {
+    if (bin == drv::eli_bins::kNoBin) {
         end_without_buffer(messageSize);
     }
     return static_cast<std::uint16_t>(bin);
@@ -408,7 +412,8 @@ void on_end(const Fragment_Of &f, unsigned char **assembled_message,
     }
     unsigned char *message = take_delivery(slot->expectedELISize);
     for (std::uint32_t i = 0; i < slot->chunkCount; ++i) {
-        std::memcpy(message + i * kPayload, chunkBins.at(slot->chunks[i]), kPayload);
+        std::memcpy(message + static_cast<std::size_t>(i) * kPayload, chunkBins.at(slot->chunks[i]),
+                    kPayload);
     }
     if (f.contentSize > 0) {
         std::memcpy(message + slot->currentMessageSize, f.content, f.contentSize);
@@ -473,7 +478,7 @@ std::uint32_t Partial_Message_Budget() {
 }
 
 void Release_Assembled_Message(unsigned char *message) {
-    if (const std::uint32_t bin = deliveryBins.index_of(message); bin != deliveryBins.kNone) {
+    if (const std::uint32_t bin = deliveryBins.index_of(message); bin != drv::eli_bins::kNoBin) {
         deliveryBins.give_back(bin);
     } else {
         std::free(message);
