@@ -186,14 +186,6 @@ function(drv_deployment_configure prefix header)
     string(REPLACE ";" " " allow "${allow}")
     string(REPLACE ";" "," accepted_text "${accepted_text}")
 
-    # This host's loopback keeps the text "localhost", as the destinations always had.
-    foreach(peer PLATFORM_MANAGER MONITORING)
-        if(${prefix}${peer}_ADDRESS STREQUAL "127.0.0.1")
-            set(${peer}_DESTINATION localhost)
-        else()
-            set(${peer}_DESTINATION ${${prefix}${peer}_ADDRESS})
-        endif()
-    endforeach()
     set(DEFAULT_DEPLOYMENT false)
     if(${pm} STREQUAL "127.0.0.1" AND ${prefix}PLATFORM_MANAGER_PORT EQUAL 60001 AND
        ${mon} STREQUAL "127.0.0.1" AND ${prefix}MONITORING_PORT EQUAL 60421 AND

@@ -75,7 +75,7 @@ expect(nft_sets STREQUAL "\n" MESSAGE "default: the firewall's sets are not empt
 foreach(line "std::array<Ipv4_Network, 0> ACCEPTED_SENDERS"
         "PF_MANAGER_IN_ADDR = Network_Order(0x7f000001u);"
         "MONITORING_IN_ADDR = Network_Order(0x7f000001u);"
-        "PF_MANAGER_DESTINATION[] = \"localhost\";" "MONITORING_DESTINATION[] = \"localhost\";"
+        "PF_MANAGER_ADDRESS[] = \"127.0.0.1\";" "MONITORING_ADDRESS[] = \"127.0.0.1\";"
         "PF_MANAGER_PORT = 60001;" "MONITORING_PORT = 60421;" "RECEIVE_PORT = 60000;"
         "IS_DEFAULT = true;")
     string(FIND "${header}" "${line}" at)
@@ -100,7 +100,7 @@ string(FIND "${header}" "std::array<Ipv4_Network, 3> ACCEPTED_SENDERS{{
     Ipv4_Network{0xc0a80709u, 0xffffffffu},
 }};" at)
 expect(NOT at EQUAL -1 MESSAGE "across hosts: the accepted list is not the platform manager and the two:\n${header}")
-foreach(line "PF_MANAGER_DESTINATION[] = \"10.77.0.2\";" "MONITORING_DESTINATION[] = \"10.77.0.3\";"
+foreach(line "PF_MANAGER_ADDRESS[] = \"10.77.0.2\";" "MONITORING_ADDRESS[] = \"10.77.0.3\";"
         "PF_MANAGER_IN_ADDR = Network_Order(0xa4d0002u);"
         "MONITORING_IN_ADDR = Network_Order(0xa4d0003u);"
         "PF_MANAGER_PORT = 61001;" "MONITORING_PORT = 1;" "RECEIVE_PORT = 61000;"

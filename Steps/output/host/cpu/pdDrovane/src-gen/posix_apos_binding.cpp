@@ -321,11 +321,18 @@ void setup_tx_addr(struct sockaddr_in *sockAddr, const char *ip, int portNo) {
     sockAddr->sin_port = htons(static_cast<std::uint16_t>(portNo));
 }
 
+void setup_tx_addr(struct sockaddr_in *sockAddr, in_addr_t address, int portNo) {
+    std::memset(sockAddr, 0, sizeof *sockAddr);
+    sockAddr->sin_family = AF_INET;
+    sockAddr->sin_addr.s_addr = address;
+    sockAddr->sin_port = htons(static_cast<std::uint16_t>(portNo));
+}
+
 void posix_apos_binding__Initialise() {
     create_rx_socket(&rxSock_PF_Manager, static_cast<int>(BASE_PORT));
     create_tx_socket();
-    setup_tx_addr(&txAddr_PF_Manager, drv_deployment::PF_MANAGER_DESTINATION, APOS_PF_MANAGER_PORT);
-    setup_tx_addr(&txAddr_monitoring, drv_deployment::MONITORING_DESTINATION, APOS_MONITORING_PORT);
+    setup_tx_addr(&txAddr_PF_Manager, drv_deployment::PF_MANAGER_IN_ADDR, APOS_PF_MANAGER_PORT);
+    setup_tx_addr(&txAddr_monitoring, drv_deployment::MONITORING_IN_ADDR, APOS_MONITORING_PORT);
     setup_signal_handler();
 }
 

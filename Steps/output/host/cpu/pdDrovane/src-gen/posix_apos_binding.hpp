@@ -33,6 +33,9 @@ void create_tx_socket();
 // portNo on `ip`, a dotted quad or "localhost" (the loopback address, no resolver asked). An
 // address that does not parse prints "inet_aton failed\n" and leaves *sockAddr zeroed.
 void setup_tx_addr(struct sockaddr_in *sockAddr, const char *ip, int portNo);
+// The same for an address the configure already checked and computed (in network byte order,
+// drv_deployment.hpp): nothing to parse, nothing to refuse.
+void setup_tx_addr(struct sockaddr_in *sockAddr, in_addr_t address, int portNo);
 // Sends one datagram on VC 1 or VC 255; any other VC sends nothing. Never blocks: a datagram
 // that finds no room in the socket's buffer, or in a queue of this host below it, is dropped,
 // and standard error tells it (below), never standard output. Datagrams to the monitoring
