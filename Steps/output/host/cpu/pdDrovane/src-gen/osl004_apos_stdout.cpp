@@ -38,6 +38,11 @@ constexpr long NS_PER_S = 1000000000L;
 std::atomic<unsigned> droppedEver{Counter_Start<unsigned>()};
 std::atomic<unsigned> reportedEver{Counter_Start<unsigned>()};
 std::atomic<bool> writing{false};
+// The one drop report the ring may hold: its count (0: none) and the queued count at its end.
+// Its lines count as reported once it is handed on, not before: a report that an end drops
+// with the bytes around it leaves its count due for the end's own report.
+std::atomic<unsigned> reportInRing{0};
+std::atomic<std::size_t> reportInRingEnd{0};
 
 // Priority inheritance: a real-time thread that copies a line in is never held up behind the
 // low-priority writer for longer than the writer's own copy of the counters. It is made before
@@ -123,6 +128,9 @@ std::size_t format_report(std::array<char, REPORT_LINE_SIZE> &line, unsigned cou
 }
 
 bool put_report_locked(std::size_t following) {
+    if (reportInRing.load() != 0) {
+        return true; // that one goes first; the drops since wait for the next report
+    }
     std::array<char, REPORT_LINE_SIZE> line;
     const unsigned count = dropped_pending();
     const std::size_t length = format_report(line, count, false);
@@ -130,8 +138,26 @@ bool put_report_locked(std::size_t following) {
         return false;
     }
     put_locked(line.data(), length);
-    note_reported(count);
+    reportInRingEnd.store(ring.queued.load());
+    reportInRing.store(count);
     return true;
+}
+
+void note_handed_on(std::size_t handedOn) {
+    const unsigned count = reportInRing.load();
+    if (count != 0 && handedOn - reportInRingEnd.load() <= RING_SIZE) {
+        note_reported(count);
+        reportInRing.store(0);
+    }
+}
+
+unsigned take_back_report_held(std::size_t from, std::size_t end) {
+    const unsigned count = reportInRing.load();
+    if (count == 0 || reportInRingEnd.load() - from > end - from) {
+        return 0;
+    }
+    reportInRing.store(0);
+    return 1;
 }
 
 bool claim_descriptor() {
@@ -202,11 +228,13 @@ Hand_On hand_on_until(std::size_t end, const timespec *deadline, bool stopWhenEn
         if (written > 0) {
             ring.lineOpen.store(at[written - 1] != '\n');
             ring.handedOn.store(from + static_cast<std::size_t>(written));
+            note_handed_on(from + static_cast<std::size_t>(written));
         } else if (!Stream_Has_No_Room(written, err) && err != EINTR) {
             const char *newline = static_cast<const char *>(std::memchr(at, '\n', length));
             ring.lineOpen.store(false);
             ring.handedOn.store(
                 from + (newline == nullptr ? length : static_cast<std::size_t>(newline - at) + 1));
+            note_handed_on(ring.handedOn.load());
         }
         if (!ownDescriptor) {
             release_descriptor();

@@ -56,7 +56,8 @@ void drop_what_is_held(bool ownDescriptor) {
     const std::size_t from = ring.handedOn.load();
     const std::size_t end = ring.queued.load();
     if (end != from) {
-        note_dropped(lines_between(from, end));
+        const unsigned reportLines = take_back_report_held(from, end);
+        note_dropped(lines_between(from, end) - reportLines);
         ring.handedOn.store(end);
     }
     if (!ownDescriptor) {

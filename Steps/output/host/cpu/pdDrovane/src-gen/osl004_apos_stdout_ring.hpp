@@ -58,7 +58,13 @@ std::size_t format_report(std::array<char, REPORT_LINE_SIZE> &line, unsigned cou
                           bool lineEndFirst);
 // Puts the report in only with room for it and for `following` more bytes, so that the line
 // that made room is not dropped right after the report of the earlier drops.
+// The ring holds one report at a time: while one is in it, the call puts nothing and says true.
 bool put_report_locked(std::size_t following);
+// Called by whoever hands on, with the new handed-on count: a report handed on counts as made.
+void note_handed_on(std::size_t handedOn);
+// For an end that drops the bytes from `from` to `end`: a report among them is taken back (its
+// count stays due); returns the lines it took, 1 or 0.
+unsigned take_back_report_held(std::size_t from, std::size_t end);
 
 // Descriptor 1 is held for one write at a time; once a thread that ends the process has taken
 // it over, nobody else writes any more and whoever tries waits for the end instead.
