@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -33,6 +38,36 @@ extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t count) {
         blockingWrites.fetch_add(1);
     }
     return __real_write(fd, buf, count);
+}
+
+// And with --wrap=open (open64 where the files are of 64-bit offsets): the tries to open standard
+// output's description of its own, and those that succeeded.
+std::atomic<int> twinOpenTries{0};
+std::atomic<int> twinOpened{0};
+int count_twin_open(const char *path, int fd) {
+    if (std::strcmp(path, "/proc/self/fd/1") == 0) {
+        twinOpenTries.fetch_add(1);
+        twinOpened.fetch_add(fd >= 0 ? 1 : 0);
+    }
+    return fd;
+}
+extern "C" int __real_open(const char *path, int flags, ...);
+extern "C" int __real_open64(const char *path, int flags, ...);
+// NOLINTNEXTLINE(cert-dcl50-cpp): open's own signature
+extern "C" int __wrap_open(const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const auto mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+    return count_twin_open(path, __real_open(path, flags, mode));
+}
+// NOLINTNEXTLINE(cert-dcl50-cpp): open64's own signature
+extern "C" int __wrap_open64(const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const auto mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+    return count_twin_open(path, __real_open64(path, flags, mode));
 }
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
@@ -322,6 +357,42 @@ TEST(StandardOutput, ARecordIsOneLineWithAndWithoutTheWriter) {
     Write_Standard_Output_Text(END_MARK);
     const std::string once = "no line end\nits own line end\ntwo\nlines\n";
     EXPECT_EQ(without_real_time_refusal(out.read_until(END_MARK)), once + once + END_MARK);
+}
+
+// Where no description of its own can be opened (here: no descriptor left), standard output is
+// polled and written; the open is tried again on a schedule, not on every line, and once it
+// succeeds the description of its own is used.
+TEST(StandardOutput, OwnDescriptionIsOpenedAgainAfterAFailedOpenButNotOnEveryLine) {
+    Stdout_Pipe out;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = dup(STDIN_FILENO);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    const rlimit none{static_cast<rlim_t>(lowestFree), saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    constexpr int LINES = 200;
+    for (int i = 0; i < LINES; ++i) {
+        Write_Standard_Output_Text("while no descriptor is left\n");
+    }
+    const int triesWithoutDescriptors = twinOpenTries.load();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(twinOpened.load(), 0);
+    // A second and a bit later, at most.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (twinOpened.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        Write_Standard_Output_Text("once there are descriptors again\n");
+        poll(nullptr, 0, 20);
+    }
+    Write_Standard_Output_Text(END_MARK);
+    const std::string text = out.read_until(END_MARK);
+    out.restore();
+    EXPECT_GE(triesWithoutDescriptors, 1);
+    EXPECT_LE(triesWithoutDescriptors, 2) << "tried on every line";
+    EXPECT_EQ(twinOpened.load(), 1) << twinOpenTries.load() << " tries";
+    const std::vector<std::string> lines = lines_of(text);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "while no descriptor is left"), LINES);
+    EXPECT_EQ(lines.back() + "\n", END_MARK);
 }
 
 } // namespace

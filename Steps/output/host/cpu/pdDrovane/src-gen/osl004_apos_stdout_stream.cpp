@@ -57,9 +57,9 @@ std::size_t fit_file_limit(int fd, const char *text, std::size_t length, const s
 struct Twin {
     const char *path; // the stream as /proc names it: open() takes no formatted path in a crash
     int stream;
-    int fd = -1;        // the description of its own, or -1
-    bool tried = false; // an open was tried for this stream (dev, ino)
-    time_t retryAt = 0; // after a failed open: the monotonic second of the next try
+    int fd = -1;             // the description of its own, or -1
+    bool tried = false;      // an open was tried for this stream (dev, ino)
+    long long retryAtMs = 0; // after a failed open: the monotonic time of the next try
     dev_t dev = 0;
     ino_t ino = 0;
 };
@@ -79,10 +79,10 @@ void make_error_lock() {
     pthread_mutexattr_destroy(&mutexAttr);
 }
 
-time_t monotonic_seconds() {
+long long monotonic_ms() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec;
+    return static_cast<long long>(now.tv_sec) * 1000LL + now.tv_nsec / 1000000L;
 }
 
 // The description of its own, or -1 where there is none (yet).
@@ -94,12 +94,12 @@ int nonblocking_twin(Twin &twin, const struct stat &st) {
         twin.fd = -1;
         twin.tried = false;
     }
-    if (twin.fd < 0 && (!twin.tried || monotonic_seconds() - twin.retryAt >= 0)) {
+    if (twin.fd < 0 && (!twin.tried || monotonic_ms() - twin.retryAtMs >= 0)) {
         twin.fd = open(twin.path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         twin.tried = true;
         twin.dev = st.st_dev;
         twin.ino = st.st_ino;
-        twin.retryAt = monotonic_seconds() + STREAM_TWIN_RETRY_S;
+        twin.retryAtMs = monotonic_ms() + STREAM_TWIN_RETRY_MS;
     }
     return twin.fd;
 }

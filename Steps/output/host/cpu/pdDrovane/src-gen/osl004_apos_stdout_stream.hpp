@@ -17,7 +17,7 @@
 // a terminal, the other writers of a pipe). Where no description of this process's own can be
 // opened (no /proc, another user's pipe, too many open files), the stream is asked for room
 // first (poll) and written only when it has some; the open is tried again at most once a
-// second (STREAM_TWIN_RETRY_S), on the next write after that, never on every line.
+// second (STREAM_TWIN_RETRY_MS), on the next write after that, never on every line.
 ssize_t Write_Stream_Now(int stream, const char *text, std::size_t length);
 
 // The reader had no room: nothing was written, or EAGAIN.
@@ -26,4 +26,4 @@ bool Stream_Has_No_Room(ssize_t written, int err);
 // Waits until `stream` has room or `ms` milliseconds have passed.
 void Wait_For_Stream_Room(int stream, int ms);
 
-constexpr int STREAM_TWIN_RETRY_S = 1;
+constexpr long long STREAM_TWIN_RETRY_MS = 1000;
