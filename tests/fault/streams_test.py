@@ -69,6 +69,23 @@ def read_to_end(fd, into):
     return t
 
 
+def read_slowly(fd, into, bytes_per_second):
+    """Like read_to_end, at `bytes_per_second`: a small piece, then a pause on its schedule."""
+    def run():
+        started = time.monotonic()
+        while True:
+            chunk = os.read(fd, 128)
+            if not chunk:
+                return
+            into.extend(chunk)
+            pause = started + len(into) / bytes_per_second - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)  # the reader's pace, not a wait for anything
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+
+
 def rejected_fragment():
     """A MIDDLE with no BEGIN before it, on a slot no case uses: one log line, nothing kept."""
     return h.fragment(b"\0" * 8, h.MIDDLE, plid=15, chid=255)
@@ -226,6 +243,33 @@ class Ending(h.DomainTest):
                     self.assertTrue(text.endswith(b"\n"), text[-200:])
                     # Every rejected fragment's line is whole: none is cut by the next.
                     self.assertEqual(text.count(MIDDLE_LOGGED), written)
+                finally:
+                    finish(d)
+
+    def test_stop_with_a_slow_reader_counts_every_line_it_could_not_write_and_reports_last(self):
+        # A reader at 25 KB/s takes less than the buffer holds within the end's bound.
+        for name, sig in [(n, s) for n, s in self.STOPS
+                          if s in (signal.SIGHUP, signal.SIGUSR1, signal.SIGXCPU, signal.SIGQUIT,
+                                   signal.SIGTERM)]:
+            with self.subTest(signal=name):
+                d, r = self.quiet()
+                try:
+                    self.flood(d, 3000)
+                    os.killpg(d.proc.pid, sig)
+                    got = bytearray()
+                    reader = read_slowly(r, got, 25000)
+                    self.assertEqual(d.proc.wait(timeout=20), -sig)
+                    reader.join(20)
+                    self.assertFalse(reader.is_alive(), "standard output was not closed")
+                    text = bytes(got)
+                    d.pump(0)
+                    monitored = sum(MIDDLE_LOGGED in i.data for i in d.mon_rx)
+                    written = len(MIDDLE_LINE.findall(text))
+                    lost = dropped_reported(text)
+                    self.assertGreaterEqual(written + lost, monitored,
+                                            f"{written} written, {lost} reported dropped")
+                    last = text[text.rfind(b"\n", 0, len(text) - 1) + 1:]
+                    self.assertRegex(last, DROP_REPORT, "the report is not the last line")
                 finally:
                     finish(d)
 
