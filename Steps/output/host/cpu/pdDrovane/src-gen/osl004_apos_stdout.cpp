@@ -91,9 +91,13 @@ unsigned lines_between(std::size_t from, std::size_t end) {
     return lines + (length > 0 && at[length - 1] != '\n' ? 1U : 0U);
 }
 
+// Lock-free: an end's thread counts what it drops while producers still count theirs.
 void note_dropped(unsigned lines) {
-    const unsigned pending = dropped_pending();
-    droppedEver.store(droppedEver.load() + std::min(lines, UINT_MAX - pending));
+    unsigned ever = droppedEver.load();
+    unsigned added = 0;
+    do {
+        added = std::min(lines, UINT_MAX - (ever - reportedEver.load()));
+    } while (!droppedEver.compare_exchange_weak(ever, ever + added));
 }
 
 unsigned dropped_pending() {
@@ -101,7 +105,7 @@ unsigned dropped_pending() {
 }
 
 void note_reported(unsigned lines) {
-    reportedEver.store(reportedEver.load() + lines);
+    reportedEver.fetch_add(lines);
 }
 
 std::size_t format_report(std::array<char, REPORT_LINE_SIZE> &line, unsigned count,
