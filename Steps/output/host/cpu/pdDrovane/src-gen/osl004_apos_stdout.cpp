@@ -22,9 +22,18 @@
 #include "osl004_apos_stdout_ring.hpp"
 #include "osl004_apos_stdout_stream.hpp"
 
+namespace {
+
+// Where the counters start, read once when they are made.
+template <typename T> T counter_start() noexcept {
+    return Counter_Start<T>();
+}
+
+} // namespace
+
 namespace stdout_unit {
 
-Ring ring{{}, {Counter_Start<std::size_t>()}, {Counter_Start<std::size_t>()}};
+Ring ring{{}, {counter_start<std::size_t>()}, {counter_start<std::size_t>()}};
 std::atomic<bool> takenOver{false};
 thread_local bool claimedHere = false;
 std::atomic<bool> intakeClosed{false};
@@ -35,8 +44,8 @@ namespace {
 constexpr long NS_PER_MS = 1000000L;
 constexpr long NS_PER_S = 1000000000L;
 
-std::atomic<unsigned> droppedEver{Counter_Start<unsigned>()};
-std::atomic<unsigned> reportedEver{Counter_Start<unsigned>()};
+std::atomic<unsigned> droppedEver{counter_start<unsigned>()};
+std::atomic<unsigned> reportedEver{counter_start<unsigned>()};
 std::atomic<bool> writing{false};
 // The one drop report the ring may hold: its count (0: none) and the queued count at its end.
 // Its lines count as reported once it is handed on, not before: a report that an end drops
