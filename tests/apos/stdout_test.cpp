@@ -105,6 +105,12 @@ class Stdout_Pipe {
         char chunk[4096];
         while (text_.find(needle) == std::string::npos &&
                std::chrono::steady_clock::now() < deadline) {
+            pollfd p{read_fd_, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) == 0) {
+                break;
+            }
             const ssize_t n = read(read_fd_, chunk, sizeof chunk);
             if (n <= 0) {
                 break;
