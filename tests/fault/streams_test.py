@@ -28,6 +28,7 @@ HEARTBEAT = h.container_line(b"alive - sent PD status\n")
 STATE = b"$3_Drovane/Drovane_main_Instance:"
 MIDDLE_LOGGED = b"MIDDLE received before BEGIN"
 DROP_REPORT = re.compile(rb"Standard output: (\d+) lines dropped, the reader was too slow\n")
+QEMU_SIGNAL_LINE = re.compile(rb"(?m)^qemu: uncaught target signal .*\n")
 SANITIZER = re.compile(rb"ERROR: AddressSanitizer|WARNING: ThreadSanitizer|ERROR: LeakSanitizer|"
                        rb"runtime error:")
 EXIT_NOT_UP = 3
@@ -268,6 +269,8 @@ class Ending(h.DomainTest):
                     lost = dropped_reported(text)
                     self.assertGreaterEqual(written + lost, monitored,
                                             f"{written} written, {lost} reported dropped")
+                    # (Under qemu-user the emulator's own line on the signal comes after.)
+                    text = QEMU_SIGNAL_LINE.sub(b"", text)
                     last = text[text.rfind(b"\n", 0, len(text) - 1) + 1:]
                     self.assertRegex(last, DROP_REPORT, "the report is not the last line")
                 finally:
