@@ -25,6 +25,10 @@ drv_library(drv_apos_stdout
             ${DRV_PD_SRC}/osl004_apos_stdout_end.cpp
     HEADERS ${DRV_PD_SRC}/osl004_apos_stdout.hpp
     PRIVATE drv_counter_start Threads::Threads)
+# The unit's own ring header, for its tests of the drop count at its limits.
+drv_library(drv_apos_stdout_ring
+    HEADERS ${DRV_PD_SRC}/osl004_apos_stdout_ring.hpp
+    PUBLIC drv_apos_stdout)
 
 # Every end of the process: its own ends with a status, the stop signals and the crashes, each
 # after what standard output holds.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "osl004_apos_stdout.hpp"
+#include "osl004_apos_stdout_ring.hpp"
 
 // The test links with --wrap=write: every write to a pipe, FIFO or terminal whose description
 // would block is counted, as one that can wait on the reader. (The test itself writes none.)
@@ -399,6 +401,29 @@ TEST(StandardOutput, OwnDescriptionIsOpenedAgainAfterAFailedOpenButNotOnEveryLin
     const std::vector<std::string> lines = lines_of(text);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "while no descriptor is left"), LINES);
     EXPECT_EQ(lines.back() + "\n", END_MARK);
+}
+
+// The drop count at its limits: it crosses its counters' wrap exactly (in the build whose counters
+// start just below it) and saturates at the largest count the report can say.
+TEST(StandardOutput, DropCountCrossesItsWrapAndSaturatesAtItsLimit) {
+    using namespace stdout_unit;
+    struct Step {
+        unsigned dropped;
+        unsigned reported;
+        unsigned pending;
+    };
+    for (const Step step :
+         {Step{100, 0, 100}, Step{0, 100, 0}, Step{UINT_MAX - 1, 0, UINT_MAX - 1},
+          Step{5, 0, UINT_MAX}, Step{1, 0, UINT_MAX}, Step{0, UINT_MAX, 0}, Step{3, 0, 3}}) {
+        note_dropped(step.dropped);
+        note_reported(step.reported);
+        EXPECT_EQ(dropped_pending(), step.pending) << step.dropped << " " << step.reported;
+    }
+    std::array<char, REPORT_LINE_SIZE> line;
+    EXPECT_EQ(std::string(line.data(), format_report(line, UINT_MAX, false)),
+              "Standard output: 4294967295 lines dropped, the reader was too slow\n");
+    EXPECT_EQ(std::string(line.data(), format_report(line, 0, true)),
+              "\nStandard output: 0 lines dropped, the reader was too slow\n");
 }
 
 } // namespace
