@@ -46,7 +46,8 @@ constexpr std::array<int, 7> PROCESS_CRASH_SIGNALS{SIGSEGV, SIGBUS,  SIGFPE, SIG
                                                    SIGABRT, SIGTRAP, SIGSYS};
 
 // Queues `length` bytes of `text` (or writes them, without the writer). Any thread; never
-// blocks on the reader. The lock it takes is held only for the copy or the one write.
+// blocks on the reader. The lock it takes is held only for the copy, or for the few writes that
+// never wait (the rest of an earlier text, the report, the text).
 void Write_Standard_Output(const char *text, std::size_t length);
 // The same for a zero-terminated text.
 void Write_Standard_Output_Text(const char *text);
@@ -64,11 +65,11 @@ void Write_Standard_Error(const char *text, std::size_t length);
 // Starts the writer thread "stdout_writer" (SCHED_FIFO at the lowest priority, default scheduling
 // after "ERROR %d - pthread_create\n" where refused, a stack of
 // STANDARD_OUTPUT_WRITER_STACK_SIZE bytes). The thread first runs `prepare` (when given), with
-// every signal blocked; once it counts as running, it takes the signals of `takes` (when given)
-// and no other. Call once, after the platform's own threads, so that it never takes a task
-// they need. When no thread can be started it prints "Standard output: no writer thread, a line
-// the reader has no room for is dropped\n", stays with the calling threads' own writes and
-// returns false.
+// every signal but the crashes blocked; once it counts as running, it takes the signals of
+// `takes` (when given) and the crashes, and no other. Call once, after the platform's own threads,
+// so that it never takes a task they need. When no thread can be started it prints "Standard
+// output: no writer thread, a line the reader has no room for is dropped\n", stays with the calling
+// threads' own writes and returns false.
 bool Start_Standard_Output_Writer(const sigset_t *takes = nullptr, void (*prepare)() = nullptr);
 // Waits until everything queued has been handed to descriptor 1, at most `limitMs`
 // milliseconds; without the writer, writes what is pending (the rest of a text, the drop
