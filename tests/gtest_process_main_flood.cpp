@@ -1,7 +1,7 @@
-// The cases of a binary whose process main must end a child that floods its standard output:
-// the child hands its pipe pages without copying them (vmsplice), from several threads that never
-// sleep, into a large pipe, for ever, so that the pipe is never found empty; it still ends at its
-// case's time-out.
+// The cases of a binary whose process main must end a child that floods its standard output
+// faster than it is read: the child hands the pipe its pages without copying them (vmsplice),
+// from several threads that never sleep, into a large pipe, for ever, so that the reader never
+// finds it empty; the case still ends at its time-out.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,8 +10,23 @@
 
 #include <array>
 #include <cerrno>
+#include <ctime>
 #include <thread>
 #include <vector>
+
+// The binary links with --wrap=read: each read that gets something takes a millisecond longer,
+// as on a loaded machine, so that the flood always outpaces the process main's reader.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's names
+extern "C" ssize_t __real_read(int fd, void *buf, size_t count);
+extern "C" ssize_t __wrap_read(int fd, void *buf, size_t count) {
+    const ssize_t got = __real_read(fd, buf, count);
+    if (got > 0) {
+        const timespec slower{0, 1000000};
+        nanosleep(&slower, nullptr);
+    }
+    return got;
+}
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace {
 
