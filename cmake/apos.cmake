@@ -19,10 +19,16 @@ drv_library(drv_counter_start
 
 # Standard output of the process through a bounded buffer and a writer thread, so that no caller
 # waits on the reader: everything that prints goes through it.
+# In three units: the stream writer, the ring with its writer thread, the end and crash protocol.
 drv_library(drv_apos_stdout
-    SOURCES ${DRV_PD_SRC}/osl004_apos_stdout.cpp
+    SOURCES ${DRV_PD_SRC}/osl004_apos_stdout.cpp ${DRV_PD_SRC}/osl004_apos_stdout_stream.cpp
+            ${DRV_PD_SRC}/osl004_apos_stdout_end.cpp
     HEADERS ${DRV_PD_SRC}/osl004_apos_stdout.hpp
-    PRIVATE Threads::Threads)
+    PRIVATE drv_counter_start Threads::Threads)
+# The unit's own ring header, for its tests of the drop count at its limits.
+drv_library(drv_apos_stdout_ring
+    HEADERS ${DRV_PD_SRC}/osl004_apos_stdout_ring.hpp
+    PUBLIC drv_apos_stdout)
 
 # Every end of the process: its own ends with a status, the stop signals and the crashes, each
 # after what standard output holds.

@@ -100,10 +100,13 @@ void append_bounded(std::string &to, const char *data, std::size_t size) {
     to.append(data, std::min(room, size));
 }
 
-// Reads what is there now, without waiting; false once the writers have all closed the pipe.
+// Reads what is there now, without waiting, but no more than READS_PER_LOOK reads, so that a
+// child that writes as fast as it is read still has its time-out looked at; false once the
+// writers have all closed the pipe.
+constexpr int READS_PER_LOOK = 16;
 bool read_available(int fd, std::string &output) {
     std::array<char, 65536> chunk{};
-    for (;;) {
+    for (int reads = 0; reads < READS_PER_LOOK; ++reads) {
         const ssize_t n = read(fd, chunk.data(), chunk.size());
         if (n > 0) {
             append_bounded(output, chunk.data(), static_cast<std::size_t>(n));
@@ -113,6 +116,7 @@ bool read_available(int fd, std::string &output) {
             return errno == EINTR || errno == EAGAIN;
         }
     }
+    return true;
 }
 
 // Runs `argv` in a process group of its own, its standard output (and error, with

@@ -6,12 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <thread>
@@ -19,6 +25,23 @@
 #include "doubles/real_time.hpp"
 #include "osl004_apos_exit.hpp"
 #include "osl004_apos_stdout.hpp"
+
+// The test links with --wrap=write: once armed, the next write on the writer thread faults, as a
+// bad pointer there would.
+std::atomic<bool> faultOnWriter{false};
+
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's names
+extern "C" ssize_t __real_write(int fd, const void *buf, size_t count);
+extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t count) {
+    char name[16] = {};
+    if (faultOnWriter.load() && pthread_getname_np(pthread_self(), name, sizeof name) == 0 &&
+        std::strcmp(name, "stdout_writer") == 0 && faultOnWriter.exchange(false)) {
+        void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *static_cast<volatile char *>(page) = 1;
+    }
+    return __real_write(fd, buf, count);
+}
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace {
 
@@ -32,8 +55,9 @@ struct Ended {
 
 // Runs `body` in a child whose fd 1 is a 4096-byte pipe; the child has `LINES` numbered lines
 // written (through the writer when `withWriter`) before `body` ends it, and says when it is
-// about to run `body`.
-template <class Body> Ended run_child(bool withWriter, Body body) {
+// about to run `body`. The test reads the pipe from then on, as fast as it can or, with
+// `readerBytesPerSecond`, at that pace (a reader that takes less than the end's bound allows).
+template <class Body> Ended run_child(bool withWriter, Body body, int readerBytesPerSecond = 0) {
     Ended ended;
     int fds[2];
     int ready[2];
@@ -72,10 +96,18 @@ template <class Body> Ended run_child(bool withWriter, Body body) {
     const ssize_t said = read(ready[0], &mark, 1);
     close(ready[0]);
     EXPECT_EQ(said, 1) << "the child ended before its end";
+    // The slow reader takes a small piece every few milliseconds, on a schedule of its own.
+    constexpr std::size_t SLOW_PIECE = 128;
+    const auto started = std::chrono::steady_clock::now();
     char chunk[4096];
     ssize_t n;
-    while ((n = read(fds[0], chunk, sizeof chunk)) > 0) {
+    while ((n = read(fds[0], chunk, readerBytesPerSecond > 0 ? SLOW_PIECE : sizeof chunk)) > 0) {
         ended.text.append(chunk, static_cast<std::size_t>(n));
+        if (readerBytesPerSecond > 0) {
+            std::this_thread::sleep_until(
+                started + std::chrono::microseconds(static_cast<long long>(ended.text.size()) *
+                                                    1000000LL / readerBytesPerSecond));
+        }
     }
     close(fds[0]);
     int wstatus = 0;
@@ -171,19 +203,73 @@ TEST(ProcessEnd, StopPendingWhileTheWriterStartsIsDrained) {
     expect_every_line_written_or_counted(ended.text, true);
 }
 
-// Two threads that crash at once: one of them writes what is held, each byte once. (The two
-// race, so the case is run a few times.)
+// Two threads that crash at once, with two signals or the same one: one of them writes what is
+// held, each byte once, and the other waits for it to end the process. (The two race, so each
+// row is run a few times.)
 TEST(ProcessEnd, TwoCrashesAtOnceWriteEachLineOnce) {
-    for (const bool withWriter : {true, false, true, false, true, false}) {
-        SCOPED_TRACE(withWriter);
-        const Ended ended = run_child(withWriter, [] {
-            std::thread other([] { raise(SIGSEGV); });
-            raise(SIGBUS);
-            other.join();
-        });
-        EXPECT_FALSE(ended.exited);
-        EXPECT_TRUE(ended.status == SIGSEGV || ended.status == SIGBUS) << ended.status;
-        expect_every_line_written_or_counted(ended.text, withWriter);
+    struct Row {
+        int first;
+        int second;
+    };
+    for (const Row row : {Row{SIGBUS, SIGSEGV}, Row{SIGSEGV, SIGSEGV}, Row{SIGABRT, SIGABRT}}) {
+        for (const bool withWriter : {true, false, true, false, true, false}) {
+            SCOPED_TRACE(std::to_string(row.first) + " " + std::to_string(row.second) + " " +
+                         std::to_string(withWriter));
+            const Ended ended = run_child(withWriter, [row] {
+                std::thread other([row] { raise(row.second); });
+                raise(row.first);
+                other.join();
+            });
+            EXPECT_FALSE(ended.exited);
+            EXPECT_TRUE(ended.status == row.first || ended.status == row.second) << ended.status;
+            expect_every_line_written_or_counted(ended.text, withWriter);
+        }
+    }
+}
+
+// A fault on the writer thread itself runs the crash's handler there: the held lines are
+// written or counted, and the process ends by the fault's signal.
+TEST(ProcessEnd, FaultOnTheWriterThreadWritesTheLines) {
+    const Ended ended = run_child(true, [] {
+        faultOnWriter.store(true);
+        wait_for_the_end();
+    });
+    EXPECT_FALSE(ended.exited);
+    EXPECT_EQ(ended.status, SIGSEGV);
+    expect_every_line_written_or_counted(ended.text, true);
+}
+
+// A reader slower than the end's bound allows: every end still counts each line it could not
+// write, and its report is the last line out.
+TEST(ProcessEnd, EndWithASlowReaderCountsWhatItCouldNotWriteAndReportsLast) {
+    constexpr int SLOW_READER_BYTES_PER_SECOND = 25000;
+    static const std::regex report(
+        "Standard output: [0-9]+ lines dropped, the reader was too slow\n");
+    struct Row {
+        const char *end;
+        int signal; // the end's signal, or 0 for the program's own end with status 3
+    };
+    for (const Row row : {Row{"SIGTERM", SIGTERM}, Row{"SIGHUP", SIGHUP}, Row{"SIGUSR1", SIGUSR1},
+                          Row{"SIGXCPU", SIGXCPU}, Row{"SIGQUIT", SIGQUIT}, Row{"SIGSEGV", SIGSEGV},
+                          Row{"own end", 0}}) {
+        SCOPED_TRACE(row.end);
+        const Ended ended = run_child(
+            true,
+            [row] {
+                if (row.signal == 0) {
+                    End_Process(3);
+                }
+                kill(getpid(), row.signal);
+                wait_for_the_end();
+            },
+            SLOW_READER_BYTES_PER_SECOND);
+        EXPECT_EQ(ended.exited, row.signal == 0);
+        EXPECT_EQ(ended.status, row.signal == 0 ? 3 : row.signal);
+        expect_every_line_written_or_counted(ended.text, true);
+        const std::size_t lastLine =
+            ended.text.size() < 2 ? 0 : ended.text.rfind('\n', ended.text.size() - 2) + 1;
+        EXPECT_TRUE(std::regex_match(ended.text.substr(lastLine), report))
+            << ended.text.substr(ended.text.size() - std::min<std::size_t>(ended.text.size(), 300));
     }
 }
 

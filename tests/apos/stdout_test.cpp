@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -19,6 +25,7 @@
 #include <vector>
 
 #include "osl004_apos_stdout.hpp"
+#include "osl004_apos_stdout_ring.hpp"
 
 // The test links with --wrap=write: every write to a pipe, FIFO or terminal whose description
 // would block is counted, as one that can wait on the reader. (The test itself writes none.)
@@ -33,6 +40,36 @@ extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t count) {
         blockingWrites.fetch_add(1);
     }
     return __real_write(fd, buf, count);
+}
+
+// And with --wrap=open (open64 where the files are of 64-bit offsets): the tries to open standard
+// output's description of its own, and those that succeeded.
+std::atomic<int> twinOpenTries{0};
+std::atomic<int> twinOpened{0};
+int count_twin_open(const char *path, int fd) {
+    if (std::strcmp(path, "/proc/self/fd/1") == 0) {
+        twinOpenTries.fetch_add(1);
+        twinOpened.fetch_add(fd >= 0 ? 1 : 0);
+    }
+    return fd;
+}
+extern "C" int __real_open(const char *path, int flags, ...);
+extern "C" int __real_open64(const char *path, int flags, ...);
+// NOLINTNEXTLINE(cert-dcl50-cpp): open's own signature
+extern "C" int __wrap_open(const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const auto mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+    return count_twin_open(path, __real_open(path, flags, mode));
+}
+// NOLINTNEXTLINE(cert-dcl50-cpp): open64's own signature
+extern "C" int __wrap_open64(const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const auto mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+    return count_twin_open(path, __real_open64(path, flags, mode));
 }
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
@@ -70,6 +107,12 @@ class Stdout_Pipe {
         char chunk[4096];
         while (text_.find(needle) == std::string::npos &&
                std::chrono::steady_clock::now() < deadline) {
+            pollfd p{read_fd_, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) == 0) {
+                break;
+            }
             const ssize_t n = read(read_fd_, chunk, sizeof chunk);
             if (n <= 0) {
                 break;
@@ -322,6 +365,65 @@ TEST(StandardOutput, ARecordIsOneLineWithAndWithoutTheWriter) {
     Write_Standard_Output_Text(END_MARK);
     const std::string once = "no line end\nits own line end\ntwo\nlines\n";
     EXPECT_EQ(without_real_time_refusal(out.read_until(END_MARK)), once + once + END_MARK);
+}
+
+// Where no description of its own can be opened (here: no descriptor left), standard output is
+// polled and written; the open is tried again on a schedule, not on every line, and once it
+// succeeds the description of its own is used.
+TEST(StandardOutput, OwnDescriptionIsOpenedAgainAfterAFailedOpenButNotOnEveryLine) {
+    Stdout_Pipe out;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = dup(STDIN_FILENO);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    const rlimit none{static_cast<rlim_t>(lowestFree), saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    constexpr int LINES = 200;
+    for (int i = 0; i < LINES; ++i) {
+        Write_Standard_Output_Text("while no descriptor is left\n");
+    }
+    const int triesWithoutDescriptors = twinOpenTries.load();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(twinOpened.load(), 0);
+    // A second and a bit later, at most.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (twinOpened.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        Write_Standard_Output_Text("once there are descriptors again\n");
+        poll(nullptr, 0, 20);
+    }
+    Write_Standard_Output_Text(END_MARK);
+    const std::string text = out.read_until(END_MARK);
+    out.restore();
+    EXPECT_GE(triesWithoutDescriptors, 1);
+    EXPECT_LE(triesWithoutDescriptors, 2) << "tried on every line";
+    EXPECT_EQ(twinOpened.load(), 1) << twinOpenTries.load() << " tries";
+    const std::vector<std::string> lines = lines_of(text);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "while no descriptor is left"), LINES);
+    EXPECT_EQ(lines.back() + "\n", END_MARK);
+}
+
+// The drop count at its limits: it crosses its counters' wrap exactly (in the build whose counters
+// start just below it) and saturates at the largest count the report can say.
+TEST(StandardOutput, DropCountCrossesItsWrapAndSaturatesAtItsLimit) {
+    using namespace stdout_unit;
+    struct Step {
+        unsigned dropped;
+        unsigned reported;
+        unsigned pending;
+    };
+    for (const Step step :
+         {Step{100, 0, 100}, Step{0, 100, 0}, Step{UINT_MAX - 1, 0, UINT_MAX - 1},
+          Step{5, 0, UINT_MAX}, Step{1, 0, UINT_MAX}, Step{0, UINT_MAX, 0}, Step{3, 0, 3}}) {
+        note_dropped(step.dropped);
+        note_reported(step.reported);
+        EXPECT_EQ(dropped_pending(), step.pending) << step.dropped << " " << step.reported;
+    }
+    std::array<char, REPORT_LINE_SIZE> line;
+    EXPECT_EQ(std::string(line.data(), format_report(line, UINT_MAX, false)),
+              "Standard output: 4294967295 lines dropped, the reader was too slow\n");
+    EXPECT_EQ(std::string(line.data(), format_report(line, 0, true)),
+              "\nStandard output: 0 lines dropped, the reader was too slow\n");
 }
 
 } // namespace

@@ -28,6 +28,7 @@ HEARTBEAT = h.container_line(b"alive - sent PD status\n")
 STATE = b"$3_Drovane/Drovane_main_Instance:"
 MIDDLE_LOGGED = b"MIDDLE received before BEGIN"
 DROP_REPORT = re.compile(rb"Standard output: (\d+) lines dropped, the reader was too slow\n")
+QEMU_SIGNAL_LINE = re.compile(rb"(?m)^qemu: uncaught target signal .*\n")
 SANITIZER = re.compile(rb"ERROR: AddressSanitizer|WARNING: ThreadSanitizer|ERROR: LeakSanitizer|"
                        rb"runtime error:")
 EXIT_NOT_UP = 3
@@ -64,6 +65,23 @@ def read_to_end(fd, into):
             if not chunk:
                 return
             into.extend(chunk)
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+
+
+def read_slowly(fd, into, bytes_per_second):
+    """Like read_to_end, at `bytes_per_second`: a small piece, then a pause on its schedule."""
+    def run():
+        started = time.monotonic()
+        while True:
+            chunk = os.read(fd, 128)
+            if not chunk:
+                return
+            into.extend(chunk)
+            pause = started + len(into) / bytes_per_second - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)  # the reader's pace, not a wait for anything
     t = threading.Thread(target=run, daemon=True)
     t.start()
     return t
@@ -226,6 +244,35 @@ class Ending(h.DomainTest):
                     self.assertTrue(text.endswith(b"\n"), text[-200:])
                     # Every rejected fragment's line is whole: none is cut by the next.
                     self.assertEqual(text.count(MIDDLE_LOGGED), written)
+                finally:
+                    finish(d)
+
+    def test_stop_with_a_slow_reader_counts_every_line_it_could_not_write_and_reports_last(self):
+        # A reader at 25 KB/s takes less than the buffer holds within the end's bound.
+        for name, sig in [(n, s) for n, s in self.STOPS
+                          if s in (signal.SIGHUP, signal.SIGUSR1, signal.SIGXCPU, signal.SIGQUIT,
+                                   signal.SIGTERM)]:
+            with self.subTest(signal=name):
+                d, r = self.quiet()
+                try:
+                    self.flood(d, 3000)
+                    os.killpg(d.proc.pid, sig)
+                    got = bytearray()
+                    reader = read_slowly(r, got, 25000)
+                    self.assertEqual(d.proc.wait(timeout=20), -sig)
+                    reader.join(20)
+                    self.assertFalse(reader.is_alive(), "standard output was not closed")
+                    text = bytes(got)
+                    d.pump(0)
+                    monitored = sum(MIDDLE_LOGGED in i.data for i in d.mon_rx)
+                    written = len(MIDDLE_LINE.findall(text))
+                    lost = dropped_reported(text)
+                    self.assertGreaterEqual(written + lost, monitored,
+                                            f"{written} written, {lost} reported dropped")
+                    # (Under qemu-user the emulator's own line on the signal comes after.)
+                    text = QEMU_SIGNAL_LINE.sub(b"", text)
+                    last = text[text.rfind(b"\n", 0, len(text) - 1) + 1:]
+                    self.assertRegex(last, DROP_REPORT, "the report is not the last line")
                 finally:
                     finish(d)
 

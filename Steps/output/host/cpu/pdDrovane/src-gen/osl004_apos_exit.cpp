@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr std::array<int, 7> CRASH_SIGNALS{SIGSEGV, SIGBUS,  SIGFPE, SIGILL,
-                                           SIGABRT, SIGTRAP, SIGSYS};
 constexpr std::array<int, 13> STOP_SIGNALS{SIGHUP,  SIGINT,  SIGQUIT,   SIGUSR1, SIGUSR2,
                                            SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM,
                                            SIGPROF, SIGIO,   SIGPWR};
@@ -58,9 +56,11 @@ void on_stop(int signal) {
     }
 }
 
+// The handler stays in place until the lines are out: a second thread that crashes meanwhile,
+// with this signal or another, runs it too and waits for this one to end the process.
 void on_crash(int signal) {
-    set_default(signal);
     Write_Standard_Output_After_Crash(PROCESS_END_OUTPUT_LIMIT_MS);
+    set_default(signal);
     // Blocked until the handler returns: then the default action runs, for a fault at the
     // faulting instruction again.
     raise(signal);
@@ -97,7 +97,7 @@ void Prepare_Process_End() {
     crash.sa_handler = on_crash;
     sigemptyset(&crash.sa_mask);
     crash.sa_flags = SA_ONSTACK;
-    for (const int signal : CRASH_SIGNALS) {
+    for (const int signal : PROCESS_CRASH_SIGNALS) {
         sigaction(signal, &crash, nullptr);
     }
 
@@ -136,7 +136,7 @@ void Take_Back_Thread_Crash_Stack() {
 }
 
 void End_Process(int status) {
-    Drain_Standard_Output(PROCESS_END_OUTPUT_LIMIT_MS);
+    Finish_Standard_Output(PROCESS_END_OUTPUT_LIMIT_MS);
     std::_Exit(status);
 }
 

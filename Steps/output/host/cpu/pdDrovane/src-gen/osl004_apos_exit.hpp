@@ -1,19 +1,23 @@
 // Every end of the process goes through here, so that each one says what it has to say on
 // standard output first and ends with the status a supervisor expects:
 //
-// - the program's own ends (End_Process): standard output is drained, for at most
+// - the program's own ends (End_Process): standard output hands on what it holds, for at most
 //   PROCESS_END_OUTPUT_LIMIT_MS, and the process exits with the given status at once, running no
 //   exit handlers or destructors under the threads that still run;
 // - a stop, by any signal whose default action ends the process but the crashes below and the
 //   two ignored ones (SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
 //   SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR and the real-time signals above SIGRTMIN, which
-//   carries the timers' expiries): standard output takes no more lines, hands on what it holds
-//   and the drop report, for at most PROCESS_END_OUTPUT_LIMIT_MS, and the process then ends by
+//   carries the timers' expiries): standard output takes no more lines, hands on what it holds,
+//   for at most PROCESS_END_OUTPUT_LIMIT_MS, and the process then ends by
 //   that signal with its default action (a core dump for SIGQUIT and SIGXCPU), so that a
 //   supervisor sees which signal it was;
-// - a crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS): the bytes standard
-//   output holds are written with async-signal-safe calls only, then the signal's default
-//   action runs, its core dump and exit status included.
+// - a crash (PROCESS_CRASH_SIGNALS: SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS),
+//   on any thread, the standard output writer's included: the bytes standard output holds are
+//   written with async-signal-safe calls only, then the signal's default action runs, its core
+//   dump and exit status included. The handler stays in place until then, so a second thread
+//   that crashes meanwhile, with the same signal or another, waits for the first.
+// Each end counts every line the bound leaves it no time for and writes the drop report last
+// (osl004_apos_stdout.hpp).
 // SIGPIPE and SIGXFSZ, which a reader that has gone and a file size limit raise, cost lines, not
 // the process (main ignores them). SIGKILL cannot be caught.
 #pragma once
