@@ -253,6 +253,18 @@ def check_across_hosts(tc, lab):
             f"monitor; 10.77.1.5 answered; 10.77.2.9 dropped: \"{m.group(0).decode().strip()}\"")
 
 
+def wait_bound(tc, lab, host, port, what, proc):
+    """Returns once `proc` has bound UDP `port` on `host`: its socket shows in the host's
+    namespace, and every datagram to it from then on is queued for it. Fails when `proc` ends
+    first or after 10 s."""
+    deadline = time.monotonic() + 10
+    while lab.rx_queue(host, port) is None:
+        if proc.poll() is not None:
+            tc.fail(f"{what} ended with {proc.returncode} before it bound {port}")
+        tc.assertLess(time.monotonic(), deadline, f"{what} did not bind {port} within 10 s")
+        time.sleep(0.05)
+
+
 @check("a", "the peer tools")
 def check_tools(tc, lab):
     """The same, the peers played by drovane-pm and drovane-monitor on their hosts."""
@@ -266,19 +278,26 @@ def check_tools(tc, lab):
         "PD 0 is now up", "--count", "1"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT, start_new_session=True)
     tc.addCleanup(lambda: monitor.poll() is None and monitor.kill())
-    # The monitor is ready once it has bound its port: its socket shows in its namespace.
-    deadline = time.monotonic() + 10
-    while lab.rx_queue("mon", h.MONITOR_PORT) is None:
-        tc.assertLess(time.monotonic(), deadline, "drovane-monitor did not bind")
-        time.sleep(0.05)
+    wait_bound(tc, lab, "mon", h.MONITOR_PORT, "drovane-monitor", monitor)
     d = h.Domain(tc, pinfo=True, pm=False, monitor=False)
     d.start(prefix=lab.exec_prefix("pd"))
+    # drovane-pm sends its first status at once and the next one a period later, and ends as
+    # soon as its request is answered: a status sent before the domain bound its port would be
+    # lost, and the domain would never hear of the platform manager.
+    wait_bound(tc, lab, "pd", h.PD_PORT, "pdDrovane", d.proc)
+    # An answer, not any up status: the domain's start-up statuses and heartbeats are up too.
     pm = subprocess.run(lab.exec_prefix("pm") + [
         pm_tool, "--to", f"{pd_addr}:{h.PD_PORT}", "--listen", f"{pm_addr}:{h.PM_PORT}",
-        "-c", "request", "--expect", "status=up", "--timeout", "15"],
+        "-c", "request", "--expect", "answer", "--timeout", "15"],
         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
     tc.assertEqual(pm.returncode, 0, pm.stdout + pm.stderr)
-    out, _ = monitor.communicate(timeout=15)
+    try:
+        out, _ = monitor.communicate(timeout=15)
+    except subprocess.TimeoutExpired:
+        monitor.kill()
+        out, _ = monitor.communicate(timeout=5)
+        tc.fail(f"drovane-monitor got no \"PD 0 is now up\" within 15 s of drovane-pm's end: "
+                f"{out!r}; drovane-pm: {pm.stdout}")
     tc.assertEqual(monitor.returncode, 0, out)
     tc.assertIn(b"PD 0 is now up", out)
     return (f"drovane-pm --to {pd_addr}:{h.PD_PORT} --listen {pm_addr}:{h.PM_PORT}: request "
