@@ -238,14 +238,23 @@ def check_across_hosts(tc, lab):
     tc.assertTrue(gaps and all(PERIOD_LOW <= g <= PERIOD_HIGH for g in gaps), gaps)
     # Every log record the domain printed reached the monitoring workstation. Two threads may
     # log at once, so the order may differ between the two channels; the monitoring tool also
-    # gets the state lines, which standard output does not show.
+    # gets the state lines, which standard output does not show. A record's datagram goes out
+    # before its line, yet it crosses the bridge and may still be on its way when the line is
+    # read: each record printed up to the barrier is given a few seconds to arrive.
     d.barrier()
     d.settle()
     printed = log_records(bytes(d.out))
-    received = collections.Counter(i.data if i.data.endswith(b"\n") else i.data + b"\n"
-                                   for i in d.mon_rx)
-    missing = collections.Counter(printed) - received
-    tc.assertEqual(missing, collections.Counter(), "log records that the monitoring tool missed")
+
+    def missing():
+        received = collections.Counter(i.data if i.data.endswith(b"\n") else i.data + b"\n"
+                                       for i in d.mon_rx)
+        return collections.Counter(printed) - received
+
+    deadline = time.monotonic() + 3
+    while missing() and time.monotonic() < deadline:
+        d.pump(deadline - time.monotonic())
+    tc.assertEqual(missing(), collections.Counter(),
+                   "log records that the monitoring tool missed within 3 s")
     assert_alive(tc, d)
     return (f"{len(beats)} heartbeats {span(gaps)} s apart; requests of 1 and 5 fragments answered "
             f"3 + 3 (round trip at most {rtt['1-fragment'] * 1000:.1f} and "
