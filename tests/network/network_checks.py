@@ -238,19 +238,40 @@ def check_across_hosts(tc, lab):
     tc.assertTrue(gaps and all(PERIOD_LOW <= g <= PERIOD_HIGH for g in gaps), gaps)
     # Every log record the domain printed reached the monitoring workstation. Two threads may
     # log at once, so the order may differ between the two channels; the monitoring tool also
-    # gets the state lines, which standard output does not show.
+    # gets the state lines, which standard output does not show. A record's datagram goes out
+    # before its line, yet it crosses the bridge and may still be on its way when the line is
+    # read: each record printed up to the barrier is given a few seconds to arrive.
     d.barrier()
     d.settle()
     printed = log_records(bytes(d.out))
-    received = collections.Counter(i.data if i.data.endswith(b"\n") else i.data + b"\n"
-                                   for i in d.mon_rx)
-    missing = collections.Counter(printed) - received
-    tc.assertEqual(missing, collections.Counter(), "log records that the monitoring tool missed")
+
+    def missing():
+        received = collections.Counter(i.data if i.data.endswith(b"\n") else i.data + b"\n"
+                                       for i in d.mon_rx)
+        return collections.Counter(printed) - received
+
+    deadline = time.monotonic() + 3
+    while missing() and time.monotonic() < deadline:
+        d.pump(deadline - time.monotonic())
+    tc.assertEqual(missing(), collections.Counter(),
+                   "log records that the monitoring tool missed within 3 s")
     assert_alive(tc, d)
     return (f"{len(beats)} heartbeats {span(gaps)} s apart; requests of 1 and 5 fragments answered "
             f"3 + 3 (round trip at most {rtt['1-fragment'] * 1000:.1f} and "
             f"{rtt['5-fragment'] * 1000:.1f} ms); {len(printed)} log records all at the "
             f"monitor; 10.77.1.5 answered; 10.77.2.9 dropped: \"{m.group(0).decode().strip()}\"")
+
+
+def wait_bound(tc, lab, host, port, what, proc):
+    """Returns once `proc` has bound UDP `port` on `host`: its socket shows in the host's
+    namespace, and every datagram to it from then on is queued for it. Fails when `proc` ends
+    first or after 10 s."""
+    deadline = time.monotonic() + 10
+    while lab.rx_queue(host, port) is None:
+        if proc.poll() is not None:
+            tc.fail(f"{what} ended with {proc.returncode} before it bound {port}")
+        tc.assertLess(time.monotonic(), deadline, f"{what} did not bind {port} within 10 s")
+        time.sleep(0.05)
 
 
 @check("a", "the peer tools")
@@ -266,19 +287,26 @@ def check_tools(tc, lab):
         "PD 0 is now up", "--count", "1"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT, start_new_session=True)
     tc.addCleanup(lambda: monitor.poll() is None and monitor.kill())
-    # The monitor is ready once it has bound its port: its socket shows in its namespace.
-    deadline = time.monotonic() + 10
-    while lab.rx_queue("mon", h.MONITOR_PORT) is None:
-        tc.assertLess(time.monotonic(), deadline, "drovane-monitor did not bind")
-        time.sleep(0.05)
+    wait_bound(tc, lab, "mon", h.MONITOR_PORT, "drovane-monitor", monitor)
     d = h.Domain(tc, pinfo=True, pm=False, monitor=False)
     d.start(prefix=lab.exec_prefix("pd"))
+    # drovane-pm sends its first status at once and the next one a period later, and ends as
+    # soon as its request is answered: a status sent before the domain bound its port would be
+    # lost, and the domain would never hear of the platform manager.
+    wait_bound(tc, lab, "pd", h.PD_PORT, "pdDrovane", d.proc)
+    # An answer, not any up status: the domain's start-up statuses and heartbeats are up too.
     pm = subprocess.run(lab.exec_prefix("pm") + [
         pm_tool, "--to", f"{pd_addr}:{h.PD_PORT}", "--listen", f"{pm_addr}:{h.PM_PORT}",
-        "-c", "request", "--expect", "status=up", "--timeout", "15"],
+        "-c", "request", "--expect", "answer", "--timeout", "15"],
         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
     tc.assertEqual(pm.returncode, 0, pm.stdout + pm.stderr)
-    out, _ = monitor.communicate(timeout=15)
+    try:
+        out, _ = monitor.communicate(timeout=15)
+    except subprocess.TimeoutExpired:
+        monitor.kill()
+        out, _ = monitor.communicate(timeout=5)
+        tc.fail(f"drovane-monitor got no \"PD 0 is now up\" within 15 s of drovane-pm's end: "
+                f"{out!r}; drovane-pm: {pm.stdout}")
     tc.assertEqual(monitor.returncode, 0, out)
     tc.assertIn(b"PD 0 is now up", out)
     return (f"drovane-pm --to {pd_addr}:{h.PD_PORT} --listen {pm_addr}:{h.PM_PORT}: request "
