@@ -197,6 +197,11 @@ void Create_Thread(Thread_Attr_Type *Thread_Attr, Thread_Entry_Point_Type Entry_
     g_threads.push_back({Entry_Point, Argument, *Thread_Attr});
 }
 
+bool Keep_Spare_Thread_Stack(std::uint32_t Stack_Size) {
+    apos_double::note("Keep_Spare_Thread_Stack " + std::to_string(Stack_Size));
+    return true;
+}
+
 void Sleep(Timeout_Type *Timeout, Sleep_Status_Type *Status) {
     std::lock_guard lock(g_mutex);
     note_locked("Sleep " + std::to_string(Timeout->Seconds) + " " +
