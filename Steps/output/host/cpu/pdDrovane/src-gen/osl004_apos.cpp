@@ -302,6 +302,21 @@ void Create_Thread(Thread_Attr_Type *Thread_Attr, Thread_Entry_Point_Type Entry_
     }
 }
 
+bool Keep_Spare_Thread_Stack(std::uint32_t Stack_Size) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        return false;
+    }
+    pthread_t handle{};
+    const bool started =
+        pthread_attr_setstacksize(&attr, Stack_Size) == 0 &&
+        pthread_create(
+            &handle, &attr, [](void *) -> void * { return nullptr; }, nullptr) == 0;
+    pthread_attr_destroy(&attr);
+    // Joined, its stack is free for the next thread of its size.
+    return started && pthread_join(handle, nullptr) == 0;
+}
+
 void Exit_Thread(int /*Termination_Value*/) {
     end_of_thread();
     pthread_exit(nullptr);

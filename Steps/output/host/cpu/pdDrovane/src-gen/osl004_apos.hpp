@@ -61,6 +61,12 @@ int Scale_ThreadPriority(unsigned char Thread_Priority, int Sched_Policy);
 // free; not written when no slot is free.
 void Create_Thread(Thread_Attr_Type *Thread_Attr, Thread_Entry_Point_Type Entry_Point,
                    void *Argument, int *Thread_ID, Create_Thread_Status_Type *Status);
+// Starts a thread of Stack_Size bytes of stack that ends at once, and waits for its end: the C
+// library keeps the stack, with its thread-local block, for the next thread of that size, so
+// that a thread started again after start-up (the module's queue thread after a fatal error)
+// takes it from the heap nothing. A thread that ends hands its own back the same way. Call
+// after the last thread of that size that start-up starts. False if none could be started.
+bool Keep_Spare_Thread_Stack(std::uint32_t Stack_Size);
 // Ends the calling thread; its slot stays taken.
 [[noreturn]] void Exit_Thread(int Termination_Value);
 // One relative nanosleep; a signal cuts it short. Always Sleep_Call_OK.
