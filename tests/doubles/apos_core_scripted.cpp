@@ -183,7 +183,7 @@ std::uint64_t Address_Space_Left() {
     std::lock_guard lock(g_mutex);
     return g_address_space_left;
 }
-std::uint64_t Cgroup_Memory_Left(const char *, const char *) {
+std::uint64_t Cgroup_Memory_Left(const char *, const char *, const char *) {
     std::lock_guard lock(g_mutex);
     return g_cgroup_memory_left;
 }
