@@ -2,8 +2,10 @@
 """The real pdDrovane side by side with the least server (bench/least_server.cpp: one receive,
 one header check, one send per request), in one run, in a private network namespace:
 
-  - user instructions per 1-fragment status request (valgrind --tool=callgrind, counted only
-    while the requests run), and where pdDrovane spends them (callgrind_annotate);
+  - user instructions per 1-fragment status request and per rejected fragment (valgrind
+    --tool=callgrind, counted only while they run), and where pdDrovane spends them (the self
+    cost by file and by function; DRV_BENCH_CALLGRIND_OUT=<file> keeps the dumps for
+    callgrind_annotate);
   - system calls per request (strace -c on every thread, attached once the server is up);
   - heap calls per message, 1 and 5 fragments (the preloaded counting malloc);
   - replies a second to a burst of requests sent back to back, and the round trip of one
@@ -295,9 +297,16 @@ def instructions(make_under, args, annotate):
             barriers += s.peers.request() is not None
         subprocess.run(["callgrind_control", "-d", str(pid)], check=True, capture_output=True,
                        timeout=60)
-        rejected = (dump_total(last_dump(s, pid)) - barriers * per_request) / (batches * batch)
+        dump = last_dump(s, pid)
+        rejected = (dump_total(dump) - barriers * per_request) / (batches * batch)
+        top_rejected = None
+        if annotate:
+            top_rejected = self_cost_by_file(dump, batches * batch)
+            saved = os.environ.get("DRV_BENCH_CALLGRIND_OUT")
+            if saved:
+                shutil.copy(dump, saved + ".rejected")
         return {"per request": per_request, "per rejected": rejected, "answered": answered,
-                "top": top}
+                "top": top, "top rejected": top_rejected}
     finally:
         s.stop()
 
@@ -488,6 +497,8 @@ def main():
     if pd.get("instructions") and pd["instructions"]["top"]:
         print("\nwhere pdDrovane's instructions go (callgrind_annotate, self cost):")
         print(pd["instructions"]["top"])
+        print("\nand per rejected fragment (its share of the barrier requests included):")
+        print(pd["instructions"]["top rejected"])
 
 
 if __name__ == "__main__":
