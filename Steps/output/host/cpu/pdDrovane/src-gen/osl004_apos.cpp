@@ -476,10 +476,12 @@ bool Keep_Spare_Thread_Stack(std::uint32_t Stack_Size) {
         return false;
     }
     pthread_t handle{};
+    // It ends as Exit_Thread ends a thread: the first such end loads the C library's unwinder,
+    // which takes from the heap, so that this is done now and not at a restart.
     const bool started =
         pthread_attr_setstacksize(&attr, Stack_Size) == 0 &&
         pthread_create(
-            &handle, &attr, [](void *) -> void * { return nullptr; }, nullptr) == 0;
+            &handle, &attr, [](void *) -> void * { pthread_exit(nullptr); }, nullptr) == 0;
     pthread_attr_destroy(&attr);
     // Joined, its stack is free for the next thread of its size.
     return started && pthread_join(handle, nullptr) == 0;
