@@ -17,13 +17,14 @@ drv_library(drv_pd_eli_send
     SOURCES ${DRV_PD_SRC}/pdDrovane_ELI_Support.cpp ${DRV_PD_SRC}/pdDrovane_VC_IDS.cpp
     HEADERS ${DRV_PD_SRC}/pdDrovane_ELI_Support.hpp ${DRV_PD_SRC}/pdDrovane_VC_IDS.hpp
     PUBLIC drv_shared_types
-    PRIVATE drv_eli_format drv_eli_fragment drv_apos_core drv_apos_vc drv_pd_manager drv_log_pd)
+    PRIVATE drv_eli_format drv_eli_fragment drv_eli_reassemble drv_eli_report drv_counter_start
+            drv_apos_core drv_apos_vc drv_pd_manager drv_log_pd)
 
 drv_library(drv_pd_eli_receive
     SOURCES ${DRV_PD_SRC}/pdDrovane_ELI_Support_Receive.cpp ${DRV_PD_SRC}/pdDrovane_ELI_In.cpp
     HEADERS ${DRV_PD_SRC}/pdDrovane_ELI_In.hpp
     PUBLIC drv_pd_eli_send drv_eli_format
-    PRIVATE drv_eli_fragment drv_eli_reassemble drv_apos_vc drv_apos_liveness drv_pd_manager
+    PRIVATE drv_eli_fragment drv_eli_reassemble drv_apos_vc drv_apos_binding drv_apos_liveness drv_pd_manager
             drv_log_pd)
 
 drv_library(drv_pd_timer_events

@@ -33,7 +33,7 @@ void empty_slots(const std::bitset<16 * 256> &touched) {
         unsigned char *message = nullptr;
         std::uint32_t size = 0;
         reassemble(closing.data(), static_cast<std::uint32_t>(closing.size()), &message, &size);
-        std::free(message);
+        Release_Assembled_Message(message);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "osl004_apos.hpp"
 #include "osl004_apos_print.hpp"
+#include "posix_apos_binding.hpp"
 
 namespace {
 std::mutex g_mutex;
@@ -95,4 +96,9 @@ void Receive_Message_Non_Blocking(int, void *, int, int *, RMNB_Status_Type *) {
 void Wait_On_Multi_Channel(const std::uint16_t *, int, Time_Type, VC_Set_Type *,
                            WOMC_Status_Type *) {
     apos_print_not_implemented_line();
+}
+
+// Every datagram handed out comes from one sender, as the binding would tell it.
+sockaddr_in Last_Received_Source() {
+    return sockaddr_in{};
 }

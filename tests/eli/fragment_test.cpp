@@ -8,8 +8,15 @@
 #include <vector>
 
 #include "fragment.hpp"
+#include "pdDrovane_ELI_Report.hpp"
 
 namespace {
+
+// The platform's reports, as the program uses them.
+[[maybe_unused]] const bool kReportsUsed = [] {
+    pdDrovane_ELI_Report__Use();
+    return true;
+}();
 
 // Five fragments is the most a sender ever needs; one spare entry catches a count overrun.
 constexpr std::size_t kRoom = 6;
@@ -28,7 +35,7 @@ struct Fragments {
     std::uint32_t count = 0;
     ~Fragments() {
         for (std::uint32_t i = 0; i < count && i < kRoom; ++i) {
-            std::free(objs[i].fragment);
+            Release_Fragment(objs[i].fragment);
         }
     }
 };

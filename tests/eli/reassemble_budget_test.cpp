@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -15,8 +16,16 @@
 #include "doubles/recording_log.hpp"
 #include "eli_build.hpp"
 #include "reassemble.hpp"
+#include "pdDrovane_ELI_Report.hpp"
 
 namespace {
+
+// The platform's reports and the full budget, as the program starts them.
+[[maybe_unused]] const bool kStarted = [] {
+    pdDrovane_ELI_Report__Use();
+    Set_Partial_Message_Budget(PARTIAL_MESSAGE_BUDGET);
+    return true;
+}();
 
 // The builders of the shared ELI builder, by their own names.
 using namespace drv::eli_build;
@@ -58,7 +67,7 @@ Outcome feed(const Bytes &d) {
     o.lines = recording_log::texts();
     if (out != nullptr) {
         o.message = Bytes(out, out + outSize);
-        std::free(out);
+        Release_Assembled_Message(out);
     }
     return o;
 }
@@ -214,24 +223,45 @@ TEST(ReassembleBudget, LoweredBudgetDiscardsWhereItEnds) {
     EXPECT_EQ(Partial_Message_Budget(), PARTIAL_MESSAGE_BUDGET);
 }
 
-// A buffer of a checked size that cannot be allocated ends the process with status 1, after a
-// line on standard error; nothing is logged as if the fragment had been handled.
-TEST(AllocationDeathTest, FailedAllocationIsNamedOnStandardErrorBeforeTheEnd) {
-    const Bytes begin = begin_of(kLargest, Sender{2, 3});
+// A message to hand back when every bin for them is out, or bins that cannot be made, end the
+// process with status 1, after the line a failed allocation gives, on standard error; nothing
+// is logged as if the fragment had been handled.
+TEST(AllocationDeathTest, NoBufferIsNamedOnStandardErrorBeforeTheEnd) {
+    const Bytes single = datagram(FRAGMENT_BEGIN_END, 2, 3, patterned_message(100));
+    const auto hold = [](const Bytes &d) {
+        unsigned char *out = nullptr;
+        std::uint32_t outSize = 0;
+        reassemble(d.data(), static_cast<std::uint32_t>(d.size()), &out, &outSize);
+        return out != nullptr;
+    };
     EXPECT_EXIT(
         {
-            failing_malloc::fail_from_size(kLargest);
-            feed(begin);
+            // Two messages held, as no dispatch ever holds them.
+            if (hold(single) && hold(single)) {
+                feed(single);
+            }
+        },
+        ::testing::ExitedWithCode(1),
+        "^reassemble: cannot allocate 120 bytes for a message, ending\n$");
+    const std::vector<Bytes> largest = fragments_of(patterned_message(kLargest - 20), 2, 3);
+    EXPECT_EXIT(
+        {
+            if (hold(single) && hold(single)) {
+                for (const Bytes &d : largest) {
+                    feed(d);
+                }
+            }
         },
         ::testing::ExitedWithCode(1),
         "^reassemble: cannot allocate 327515 bytes for a message, ending\n$");
-    const Bytes single = datagram(FRAGMENT_BEGIN_END, 2, 3, patterned_message(100));
     EXPECT_EXIT(
         {
-            failing_malloc::fail_from_size(120);
-            feed(single);
+            failing_malloc::fail_from_size(kFull);
+            Set_Partial_Message_Budget(PARTIAL_MESSAGE_BUDGET);
+            Make_Reassembly_Pools();
         },
-        ::testing::ExitedWithCode(1), "^reassemble: cannot allocate 120 bytes for a message");
+        ::testing::ExitedWithCode(1),
+        "^reassemble: cannot allocate 655030 bytes for a message, ending\n$");
 }
 
 // The sending side ends the same way when a fragment buffer cannot be had, with status 1 and
@@ -247,6 +277,30 @@ TEST(AllocationDeathTest, FailedFragmentAllocationEndsTheProcess) {
         },
         ::testing::ExitedWithCode(1),
         "^fragment: cannot allocate 60024 bytes for a datagram, ending\n$");
+    // With the bins made: a message's datagrams held and not given back, the next one.
+    const auto hold_a_message_then_send = [&message] {
+        Make_Fragment_Pool();
+        std::array<fragmentObj_t, FRAGMENT_POOL_BINS> held{};
+        unsigned short counter = 0;
+        const Bytes largest = patterned_message(kLargest - 20);
+        fragment(0, 1, &counter, largest.data(), kLargest, held.data());
+        fragments_of(message, 0, 1);
+    };
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            hold_a_message_then_send();
+        },
+        ::testing::ExitedWithCode(1),
+        "^fragment: cannot allocate 60024 bytes for a datagram, ending\n$");
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            failing_malloc::fail_from_size(kFull);
+            Make_Fragment_Pool();
+        },
+        ::testing::ExitedWithCode(1),
+        "^fragment: cannot allocate 327535 bytes for a datagram, ending\n$");
 }
 
 } // namespace

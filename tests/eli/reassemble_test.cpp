@@ -7,10 +7,19 @@
 #include <vector>
 
 #include "doubles/recording_log.hpp"
+#include "counter_start.hpp"
 #include "eli_build.hpp"
 #include "reassemble.hpp"
+#include "pdDrovane_ELI_Report.hpp"
 
 namespace {
+
+// The platform's reports and the full budget, as the program starts them.
+[[maybe_unused]] const bool kStarted = [] {
+    pdDrovane_ELI_Report__Use();
+    Set_Partial_Message_Budget(PARTIAL_MESSAGE_BUDGET);
+    return true;
+}();
 
 // The builders of the shared ELI builder, by their own names.
 using namespace drv::eli_build;
@@ -55,13 +64,14 @@ struct Outcome {
     std::vector<std::string> lines;
 };
 
-// Feeds one datagram and collects what came back and what was logged by that call alone.
-Outcome feed(const Bytes &d) {
+// Feeds one datagram of `sender` and collects what came back and what was logged by that call
+// alone.
+Outcome feed_from(const Bytes &d, const ELI_Sender &sender) {
     recording_log::clear();
     unsigned char sentinel = 0;
     unsigned char *out = &sentinel; // must be reset by every call
     std::uint32_t outSize = 0xDEADBEEF;
-    reassemble(d.data(), static_cast<std::uint32_t>(d.size()), &out, &outSize);
+    reassemble(d.data(), static_cast<std::uint32_t>(d.size()), sender, &out, &outSize);
     Outcome o;
     for (const auto &line : recording_log::lines()) {
         EXPECT_EQ(line.tag, "GENERIC");
@@ -71,11 +81,15 @@ Outcome feed(const Bytes &d) {
     EXPECT_NE(out, &sentinel) << "out-parameter left untouched";
     if (out != nullptr) {
         o.message = Bytes(out, out + outSize);
-        std::free(out);
+        Release_Assembled_Message(out);
     } else {
         EXPECT_EQ(outSize, 0U);
     }
     return o;
+}
+
+Outcome feed(const Bytes &d) {
+    return feed_from(d, ELI_Sender{});
 }
 
 // Feeds every datagram; only the last may complete a message, and no line may be logged.
@@ -349,17 +363,121 @@ TEST(ReassembleSenders, InterleavedSendersCompleteEachInItsOwnSlot) {
     EXPECT_TRUE(oa.lines.empty() && ob.lines.empty() && oc.lines.empty());
 }
 
-TEST(ReassembleSenders, CounterBytesAndTopBitsOfByteZeroHaveNoEffect) {
-    const Bytes message = patterned_message(2 * kFull + 3 - 20, 4);
+// ---- The fragments' counters: only the sequence the sender built makes a message. ----
+
+const std::string kOutOfSequence =
+    "reassemble ERROR - fragment counter out of sequence, partial message discarded\n";
+
+struct CounterCase {
+    const char *name;
+    std::vector<std::uint16_t> counters; // of the BEGIN, the MIDDLEs and the END, as sent
+    std::vector<std::size_t> order;      // which of them arrive, in order
+    bool delivered;
+    std::vector<std::string> lines; // all lines of the run
+};
+
+void PrintTo(const CounterCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ReassembleCounters : public ::testing::TestWithParam<CounterCase> {};
+
+// A four-fragment message, its counters as given and its fragments in the given order; the top
+// bits of byte 0 are set on the way and change nothing.
+TEST_P(ReassembleCounters, OnlyConsecutiveOrEqualCountersMakeAMessage) {
+    const CounterCase &c = GetParam();
+    const Bytes message = patterned_message(3 * kFull + 9 - 20, 4);
     std::vector<Bytes> datagrams = fragments_of(message, 3, 9);
-    const std::array<std::uint16_t, 3> counters{0x1234, 0x0000, 0xFFFF}; // not consecutive
+    ASSERT_EQ(datagrams.size(), c.counters.size());
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
-        drv::store_be16(datagrams[i].data() + 2, counters[i]);
+        drv::store_be16(datagrams[i].data() + 2, c.counters[i]);
         datagrams[i][0] |= (i == 1 ? 0xC0 : 0x40);
     }
-    const std::optional<Bytes> got = feed_all_quietly(datagrams);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_TRUE(*got == message);
+    std::optional<Bytes> got;
+    std::vector<std::string> lines;
+    for (std::size_t i : c.order) {
+        Outcome o = feed(datagrams[i]);
+        lines.insert(lines.end(), o.lines.begin(), o.lines.end());
+        if (o.message.has_value()) {
+            got = o.message;
+        }
+    }
+    EXPECT_EQ(got.has_value(), c.delivered);
+    if (got.has_value()) {
+        EXPECT_TRUE(*got == message);
+    }
+    EXPECT_EQ(lines, c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReassembleCounters,
+    ::testing::Values(
+        CounterCase{"Consecutive", {7, 8, 9, 10}, {0, 1, 2, 3}, true, {}},
+        CounterCase{"AcrossTheWrap", {65534, 65535, 0, 1}, {0, 1, 2, 3}, true, {}},
+        CounterCase{"AllEqual", {0x1234, 0x1234, 0x1234, 0x1234}, {0, 1, 2, 3}, true, {}},
+        CounterCase{"AllZero", {0, 0, 0, 0}, {0, 1, 2, 3}, true, {}},
+        CounterCase{"MiddlesSwapped",
+                    {7, 8, 9, 10},
+                    {0, 2, 1, 3},
+                    false,
+                    {kOutOfSequence, kMiddleBeforeBegin, kEndBeforeBegin}},
+        CounterCase{
+            "EqualThenStep", {5, 5, 6, 7}, {0, 1, 2, 3}, false, {kOutOfSequence, kEndBeforeBegin}},
+        CounterCase{
+            "StepThenEqual", {5, 6, 6, 7}, {0, 1, 2, 3}, false, {kOutOfSequence, kEndBeforeBegin}},
+        CounterCase{"GapBeforeTheEnd", {5, 6, 7, 9}, {0, 1, 2, 3}, false, {kOutOfSequence}},
+        CounterCase{"Backwards",
+                    {9, 8, 7, 6},
+                    {0, 1, 2, 3},
+                    false,
+                    {kOutOfSequence, kMiddleBeforeBegin, kEndBeforeBegin}}),
+    [](const testing::TestParamInfo<CounterCase> &info) { return std::string(info.param.name); });
+
+// A lost END, then the next message's BEGIN lost: the rest of the second message does not
+// complete the first, whose counters it does not follow.
+TEST(ReassembleCounters, LostEndAndLostBeginDeliverNothing) {
+    unsigned short counter = Counter_Start<unsigned short>();
+    const Bytes first = patterned_message(3 * kFull - 20, 1);
+    const Bytes second = patterned_message(3 * kFull - 20, 2);
+    const std::vector<Bytes> f1 = fragments_of(first, 1, 1, counter);
+    const std::vector<Bytes> f2 =
+        fragments_of(second, 1, 1, static_cast<unsigned short>(counter + 3));
+    EXPECT_TRUE(feed(f1[0]).lines.empty());
+    EXPECT_TRUE(feed(f1[1]).lines.empty());
+    const Outcome o = feed(f2[1]);
+    EXPECT_EQ(o.lines, std::vector<std::string>{kOutOfSequence});
+    const Outcome end = feed(f2[2]);
+    EXPECT_FALSE(end.message.has_value());
+    EXPECT_EQ(end.lines, std::vector<std::string>{kEndBeforeBegin});
+}
+
+// Two hosts with the same ids: one slips single-fragment datagrams between the fragments of
+// the other's messages, which still arrive whole; on one host (one sender) that still
+// abandons the message, as before.
+TEST(ReassembleSenders, AnotherHostWithTheSameIdsBreaksNoMessage) {
+    const ELI_Sender pm{0x0100007F, 0xE1EA};
+    const ELI_Sender other{0x0200007F, 0xE1EA};
+    const ELI_Sender samePortOtherHostPort{0x0100007F, 0x1234};
+    const Bytes message = patterned_message(4 * kFull + 77 - 20, 3);
+    const Bytes status = patterned_message(8, 5);
+    for (const ELI_Sender &slipper : {other, samePortOtherHostPort}) {
+        const std::vector<Bytes> f = fragments_of(message, 0, 1, 500);
+        std::optional<Bytes> got;
+        for (const Bytes &d : f) {
+            Outcome o = feed_from(d, pm);
+            EXPECT_TRUE(o.lines.empty());
+            got = o.message;
+            const Outcome slipped = feed_from(datagram(FRAGMENT_BEGIN_END, 0, 1, status), slipper);
+            ASSERT_TRUE(slipped.message.has_value());
+            EXPECT_TRUE(slipped.lines.empty());
+        }
+        ASSERT_TRUE(got.has_value());
+        EXPECT_TRUE(*got == message);
+    }
+    const std::vector<Bytes> f = fragments_of(message, 0, 1, 500);
+    EXPECT_TRUE(feed_from(f[0], pm).lines.empty());
+    EXPECT_EQ(feed_from(datagram(FRAGMENT_BEGIN_END, 0, 1, status), pm).lines,
+              std::vector<std::string>{kSecond});
 }
 
 TEST(ReassembleSenders, SecondBeginRestartsFromTheNewMessage) {

@@ -197,15 +197,18 @@ void Mix::next(Burst &out, Kind &kind) {
         if (kind == Kind::PartialMiddle) {
             const std::vector<unsigned char> junk(kPayload, 0x5A);
             switch (uniform(0, 2)) {
+            // Numbered after the BEGIN, so that each is refused for its size alone.
             case 0: // short MIDDLE, kept back; then an END one byte short of the total
-                out.push_back(datagram(kMiddle, s, 0, junk.data(), uniform(0, 2000)));
-                out.push_back(datagram(kEnd, s, 0, junk.data(), size - kPayload - 1));
+                out.push_back(datagram(kMiddle, s, static_cast<std::uint16_t>(counter + 1),
+                                       junk.data(), uniform(0, 2000)));
+                out.push_back(datagram(kEnd, s, static_cast<std::uint16_t>(counter + 2),
+                                       junk.data(), size - kPayload - 1));
                 break;
             case 1: // a full MIDDLE would run past the message
-                out.push_back(datagram(kMiddle, s, 0, junk));
+                out.push_back(datagram(kMiddle, s, static_cast<std::uint16_t>(counter + 1), junk));
                 break;
             default: // an END far longer than what is missing
-                out.push_back(datagram(kEnd, s, 0, junk));
+                out.push_back(datagram(kEnd, s, static_cast<std::uint16_t>(counter + 1), junk));
                 break;
             }
         }

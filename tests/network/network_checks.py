@@ -421,37 +421,38 @@ def check_frame_loss(tc, lab):
             f"next fragment; kernel's fragment memory {frag_peak >> 10} KiB at the end")
 
 
-# The reassembly rules, as each case of fragments of one sender predicts them: a fragment is
-# judged by its part code and size alone (the counter is not read); a BEGIN or BEGIN-END
-# abandons a message not yet complete; a MIDDLE or END without a BEGIN is refused; an END
-# completes the message only when the sizes add up to the ELI header's.
+# The reassembly rules, as each case of fragments of one sender predicts them: a message is
+# taken only as its sender built it, its fragments' counters consecutive (or all equal); a
+# fragment out of sequence discards the message; a BEGIN or BEGIN-END abandons a message not yet
+# complete; a MIDDLE or END without a BEGIN is refused; an END completes the message only when
+# the sizes add up to the ELI header's.
 TOTAL_MISMATCH = b"reassemble ERROR - Total assembled size does not match expected payload size"
 MIDDLE_FIRST = b"reassemble ERROR - MIDDLE received before BEGIN"
 END_FIRST = b"reassemble ERROR - END received before BEGIN"
+OUT_OF_SEQUENCE = b"reassemble ERROR - fragment counter out of sequence, partial message discarded"
 REASSEMBLY_LINES = {"2nd": SECOND_MESSAGE, "total": TOTAL_MISMATCH, "middle first": MIDDLE_FIRST,
-                    "end first": END_FIRST}
+                    "end first": END_FIRST, "sequence": OUT_OF_SEQUENCE}
 B, M1, M2, M3, E = range(5)
 SINGLE, OTHER_END = "single", "other end"
 ORDER_CASES = [
     # (name, fragments of the 5-fragment request in the order sent, answers, lines)
     ("BEGIN twice", [B, B, M1, M2, M3, E], 1, {"2nd": 1}),
-    # The copy fills the place of the next MIDDLE: the buffer is full before the END comes.
-    ("a MIDDLE twice", [B, M1, M1, M2, M3, E], 0, {"total": 1}),
+    ("a MIDDLE twice", [B, M1, M1, M2, M3, E], 0,
+     {"sequence": 1, "middle first": 2, "end first": 1}),
     ("END twice", [B, M1, M2, M3, E, E], 1, {"end first": 1}),
     ("the whole message twice", [B, M1, M2, M3, E] * 2, 2, {}),
-    # Equal sizes, so the rules cannot tell: the message is handed back with two blocks of
-    # 65503 bytes in each other's place. A status request reads nothing of them.
-    ("two MIDDLEs swapped", [B, M2, M1, M3, E], 1, {}),
-    ("END before the last MIDDLE", [B, M1, M2, E, M3], 0, {"total": 1, "middle first": 1}),
-    ("a MIDDLE before the BEGIN", [M1, B, M2, M3, E], 0, {"middle first": 1, "total": 1}),
+    # Equal sizes, which the part codes and sizes alone cannot tell apart: the counters do.
+    ("two MIDDLEs swapped", [B, M2, M1, M3, E], 0,
+     {"sequence": 1, "middle first": 2, "end first": 1}),
+    ("END before the last MIDDLE", [B, M1, M2, E, M3], 0, {"sequence": 1, "middle first": 1}),
+    ("a MIDDLE before the BEGIN", [M1, B, M2, M3, E], 0,
+     {"middle first": 2, "sequence": 1, "end first": 1}),
     ("a 1-fragment request inside", [B, M1, SINGLE, M2, M3, E], 1,
      {"2nd": 1, "middle first": 2, "end first": 1}),
-    # A message that lost its END, then a message of the same sender that lost all but its
-    # END: the rules join the two, and the message handed back ends with the other's bytes.
-    ("an END lost, then all but the next END", [B, M1, M2, M3, OTHER_END], 1, {}),
+    # A message that lost its END, then the sender's next message that lost all but its END:
+    # that END does not follow the first message's counters.
+    ("an END lost, then all but the next END", [B, M1, M2, M3, OTHER_END], 0, {"sequence": 1}),
 ]
-# The cases whose message is handed back with bytes out of place or of another message.
-CORRUPTED = ("two MIDDLEs swapped", "an END lost, then all but the next END")
 
 
 def reassembly_lines(out):
@@ -554,7 +555,9 @@ def check_duplicates(tc, lab):
     for n, (name, order, answers, lines) in enumerate(ORDER_CASES):
         plid, chid = n % 16, 200 + n
         five = fragments(request(BIG), plid, chid)
-        other = fragments(h.eli(h.PLATFORM_STATUS_REQUEST, b"\xff" * (BIG - 20)), plid, chid)
+        # The sender's next message, numbered on from this one.
+        other = fragments(h.eli(h.PLATFORM_STATUS_REQUEST, b"\xff" * (BIG - 20)), plid, chid,
+                          counter=len(five))
         extra = {SINGLE: fragments(request(24), plid, chid)[0], OTHER_END: other[E]}
 
         sent = [extra[i] if i in extra else five[i] for i in order]
@@ -563,7 +566,6 @@ def check_duplicates(tc, lab):
         ok = got == answers and seen == lines and arrived == len(sent)
         rows.append(f"{name}: {got} answer(s), lines {seen or 'none'}" +
                     ("" if arrived == len(sent) else f", {arrived} of {len(sent)} arrived") +
-                    (" (corrupted, handed back as the rules say)" if name in CORRUPTED else "") +
                     ("" if ok else f" (the rules say {answers}, {lines or 'none'})"))
         if not ok:
             bad.append(rows[-1])
@@ -587,8 +589,8 @@ def check_duplicates(tc, lab):
         bad.append(rows[-1] + " (each arrival answered, some twice)")
     # Each request of five fragments from a sender of its own, one at a time: once its five
     # datagrams are in the domain's socket, a barrier shows what became of it. The rules: it is
-    # handed back when its BEGIN came first and its END last (the middles in any order), and
-    # otherwise refused with at least one line.
+    # handed back when its fragments came in the order sent, and otherwise refused with at least
+    # one line.
     # The hub and the filter are processes of their own: on a busy machine the tap's queue can
     # overflow and a frame is lost on the way. A request that lost one of its 225 frames is not
     # a case of order and is counted apart; most must get through for the check to mean much.
@@ -809,6 +811,11 @@ def check_flood(tc, lab):
                                                   for g in f["gaps"]),
                       f"the heartbeat lost its period under the {name} flood: " + "; ".join(rows))
     return "; ".join(rows)
+
+
+import reassembly_checks  # noqa: E402 (its check, registered here under its letter)
+
+reassembly_checks.register(sys.modules[__name__])
 
 
 def main():

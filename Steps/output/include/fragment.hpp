@@ -21,14 +21,28 @@ constexpr unsigned char FRAGMENT_END = 0x20;
 constexpr unsigned char FRAGMENT_BEGIN_END = 0x30;
 
 struct fragmentObj_t {
-    unsigned char *fragment;      // whole datagram; allocated by fragment(), freed by the caller
+    unsigned char *fragment;      // whole datagram; made by fragment(), given back by the caller
     std::uint32_t sizeOfFragment; // bytes, header included
 };
 
+// The datagrams come from FRAGMENT_POOL_BINS bins of FRAGMENT_SIZE bytes, one message of the
+// largest size, made once by Make_Fragment_Pool at start-up: after it fragmenting takes nothing
+// from the heap. The senders of the messages take turns (one message out at a time).
+constexpr std::uint32_t FRAGMENT_POOL_BINS = 5;
+
+// Makes the bins, once, at start-up, before any message is sent (again: nothing). Ends the
+// process like a datagram that cannot be had if their memory cannot be.
+void Make_Fragment_Pool();
+
+// Gives a datagram of fragment() back to its bin once it is sent. Until the pool is made (a
+// program that never makes it), datagrams come from the heap and this frees them.
+void Release_Fragment(unsigned char *datagram);
+
 // Cuts `size` bytes of `message` into datagrams written to fragmentObjs[0..n-1] and returns n:
-// 1 when size <= PAYLOAD_SIZE, else ceil(size / PAYLOAD_SIZE). Each datagram carries *counter,
-// which then advances by one (65535 wraps to 0). The caller guarantees room for n entries and
-// plid <= 15. Ends the process with exit status 1 if a datagram cannot be allocated, after
+// 1 when size <= PAYLOAD_SIZE, else ceil(size / PAYLOAD_SIZE). Datagram k carries *counter + k
+// (modulo 65536), and *counter then advances by n: the fragments of a message are numbered
+// consecutively. The caller guarantees room for n entries and plid <= 15. Ends the process with
+// exit status 1 if a datagram cannot be had (every bin out, or the heap refuses), after
 // "fragment: cannot allocate N bytes for a datagram, ending\n" on standard output.
 std::uint32_t fragment(unsigned char plid, unsigned char chanid, unsigned short *counter,
                        const unsigned char *message, std::uint32_t size,

@@ -1,8 +1,16 @@
-// Reassembly of received fragments into whole ELI messages, one slot per sender
-// (platform id x channel id). Only the ELI receive thread may call it.
+// Reassembly of received fragments into whole ELI messages, one slot per sender (the
+// datagram's source address and port, and the fragment header's platform and channel ids).
+// Only the ELI receive thread may call it.
 #pragma once
 
 #include <cstdint>
+
+// Where a datagram came from, as the receiving socket saw it (any fixed byte order: it is only
+// compared).
+struct ELI_Sender {
+    std::uint32_t address;
+    std::uint16_t port;
+};
 
 // Bytes that the buffers of all partial (multi-fragment, not yet complete) messages may hold
 // together: the budget. An accepted BEGIN that would go over it first discards the partial
@@ -24,17 +32,40 @@ constexpr std::uint32_t PARTIAL_MESSAGE_RESERVE = 4u * 1024u * 1024u;
 // The budget for `addressSpaceLeft` bytes of memory left after start-up (the lower of the two
 // limits above), by the rule above.
 std::uint32_t Partial_Message_Budget_For(std::uint64_t addressSpaceLeft);
-// Sets the budget, once at start-up; kept between one message of the largest size and
-// PARTIAL_MESSAGE_BUDGET.
+//
+// The buffers come from bins made at start-up, so that reassembly takes nothing from the heap
+// after it: the fragments of partial messages, one full payload a bin, as many as the budget
+// holds (made with the budget), and two bins of the largest message for the messages handed
+// back. Until the budget is set it is one message of the largest size.
+//
+// Makes the bins for the messages handed back and for the budget as it stands, once, at
+// start-up, before the receive thread (again: nothing). A program that does not call it gets
+// them at its first datagram.
+void Make_Reassembly_Pools();
+// Sets the budget, once at start-up, and makes the bins it needs first; kept between one
+// message of the largest size and PARTIAL_MESSAGE_BUDGET. A lower budget later keeps the bins.
 void Set_Partial_Message_Budget(std::uint32_t bytes);
 std::uint32_t Partial_Message_Budget();
 
-// Sets *assembled_message to null and *assembled_message_size to 0, then consumes the datagram.
-// When it completes a message, *assembled_message is a malloc'd buffer of exactly
-// 20 + payloadSize bytes, owned by the caller (free() it). Every rejected fragment is logged
-// with one line through logGenericContainerLevelMessage and dropped; nothing is read past the
-// datagram or written past a slot's buffer. Ends the process with exit status 1
-// (End_Process) only if a buffer of a bounded, checked size cannot be allocated, after a line
-// on standard error that says so.
+// Sets *assembled_message to null and *assembled_message_size to 0, then consumes the datagram
+// that `sender` sent. When it completes a message, *assembled_message is a buffer of exactly
+// 20 + payloadSize bytes, owned by the caller until it gives it back with
+// Release_Assembled_Message. Every rejected fragment is logged with one line (ELI_Report_Refused,
+// eli_report.hpp) and dropped; nothing is read past the datagram or written past a buffer.
+//
+// A message is taken only as its sender built it: its fragments' counters (bytes 2-3) are
+// consecutive, modulo 65536, or all equal (a sender that does not number them). Any other
+// counter discards the partial message with one line, as does a fragment in the wrong place.
+//
+// Ends the process with exit status 1 only if a buffer cannot be had (every bin for handed-back
+// messages out, or the bins cannot be made), after a line on standard error that says so.
+void reassemble(const unsigned char *fragment, std::uint32_t rxMessageSize,
+                const ELI_Sender &sender, unsigned char **assembled_message,
+                std::uint32_t *assembled_message_size);
+// The same for a datagram of an unknown sender (all of them one sender).
 void reassemble(const unsigned char *fragment, std::uint32_t rxMessageSize,
                 unsigned char **assembled_message, std::uint32_t *assembled_message_size);
+
+// Gives a message handed back by reassemble to its bin. A buffer of no bin (a heap copy made by
+// a test or a tool) is freed.
+void Release_Assembled_Message(unsigned char *message);

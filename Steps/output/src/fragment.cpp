@@ -1,25 +1,42 @@
 #include "fragment.hpp"
 
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "buffer_bins.hpp"
 #include "byte_order.hpp"
-#include "osl004_apos_exit.hpp"
-#include "osl004_apos_stdout.hpp"
+#include "eli_report.hpp"
 
 namespace {
 
 constexpr std::uint32_t kPayload = static_cast<std::uint32_t>(PAYLOAD_SIZE);
 
-// The datagrams are released by the sender with free() right after their send; an allocation
-// failure leaves nothing sensible to send, so the process ends with status 1, saying why (the
-// line goes through the standard output writer, which never holds up the sending thread).
+// The datagrams of the messages being sent, one full-size bin each.
+drv::eli_bins::Buffer_Bins<FRAGMENT_POOL_BINS> datagrams;
+
+// A datagram that cannot be had leaves nothing sensible to send, so the process ends with
+// status 1, saying why (the line goes through the standard output writer, which never holds up
+// the sending thread).
+[[noreturn]] void end_without_datagram(std::uint32_t size) {
+    std::array<char, 96> line;
+    std::snprintf(line.data(), line.size(),
+                  "fragment: cannot allocate %u bytes for a datagram, ending\n",
+                  static_cast<unsigned>(size));
+    ELI_End_Said_On_Output(line.data());
+}
+
+// From a bin once the pool is made; from the heap before (a program that never makes it).
 unsigned char *allocate_datagram(std::uint32_t size) {
-    auto *datagram = static_cast<unsigned char *>(std::malloc(size));
+    unsigned char *datagram = nullptr;
+    if (datagrams.made() == 0) {
+        datagram = static_cast<unsigned char *>(std::malloc(size));
+    } else if (const std::uint32_t bin = datagrams.take(); bin != drv::eli_bins::kNoBin) {
+        datagram = datagrams.at(bin);
+    }
     if (datagram == nullptr) {
-        Print_Standard_Output("fragment: cannot allocate %u bytes for a datagram, ending\n",
-                              static_cast<unsigned>(size));
-        End_Process(APOS_EXIT_NO_MEMORY);
+        end_without_datagram(size);
     }
     return datagram;
 }
@@ -39,6 +56,20 @@ fragmentObj_t build(unsigned char byte0, unsigned char chanid, unsigned short *c
 }
 
 } // namespace
+
+void Make_Fragment_Pool() {
+    if (!datagrams.make(FRAGMENT_POOL_BINS, FRAGMENT_SIZE)) {
+        end_without_datagram(FRAGMENT_POOL_BINS * static_cast<std::uint32_t>(FRAGMENT_SIZE));
+    }
+}
+
+void Release_Fragment(unsigned char *datagram) {
+    if (const std::uint32_t bin = datagrams.index_of(datagram); bin != drv::eli_bins::kNoBin) {
+        datagrams.give_back(bin);
+    } else {
+        std::free(datagram);
+    }
+}
 
 void increment_counter(unsigned short *counter) {
     *counter = static_cast<unsigned short>(*counter + 1U);

@@ -1,10 +1,9 @@
 #include "pdDrovane_ELI_In.hpp"
 
-#include <cstdlib>
-
 #include "byte_order.hpp"
 #include "pdDrovane_PD_Manager.hpp"
 #include "pdDrovane_ecoaLog.hpp"
+#include "reassemble.hpp"
 
 namespace {
 constexpr ECOA__uint32 PAYLOAD_WORD_SIZE = 4;
@@ -54,7 +53,7 @@ void dispatch(unsigned char *message, ECOA__uint32 messageSize) {
 
 void pdDrovane_processELIMessage(unsigned char *message, ECOA__uint32 messageSize) {
     dispatch(message, messageSize);
-    std::free(message);
+    Release_Assembled_Message(message);
 }
 
 void pdDrovane_processPDELI(unsigned char *payload_ptr, ELIHeader *header) {

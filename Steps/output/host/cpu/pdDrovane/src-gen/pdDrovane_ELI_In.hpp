@@ -4,7 +4,8 @@
 #include "ECOA.hpp"
 #include "ELI_Message.hpp"
 
-// Takes ownership of `message` (a malloc'd buffer of messageSize bytes) and always free()s it.
+// Takes ownership of `message` (a buffer of messageSize bytes from reassembly) and always gives
+// it back (Release_Assembled_Message).
 // The message is read only while this domain is up. Nothing in it is trusted: a message shorter
 // than its 20-byte header, or whose payloadSize claims more bytes than messageSize holds, is
 // dropped without a line. Domain 1 goes to pdDrovane_processServiceOpELI, domain 2 to

@@ -2,15 +2,17 @@
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 
 #include "ELI_Message.hpp"
 #include "byte_order.hpp"
+#include "counter_start.hpp"
 #include "fragment.hpp"
 #include "osl004_apos.hpp"
+#include "pdDrovane_ELI_Report.hpp"
 #include "pdDrovane_PD_Manager.hpp"
 #include "pdDrovane_VC_IDS.hpp"
 #include "pdDrovane_ecoaLog.hpp"
+#include "reassemble.hpp"
 
 namespace {
 constexpr unsigned char THIS_PLATFORM_ID = 1;
@@ -64,7 +66,7 @@ void send_fragments(unsigned char *Message_Buffer, int Num_Bytes, int VC_ID) {
             logContainerLevelNumber("ERROR - PD pdDrovane failed to send message %d\n",
                                     static_cast<int>(SMNB_Status));
         }
-        std::free(Fragments[i].fragment);
+        Release_Fragment(Fragments[i].fragment);
     }
 
     Post_Semaphore_Status_Type psStatus{};
@@ -82,8 +84,13 @@ void pdDrovane_ELI_Support__Initialise() {
         logContainerLevelText("ERROR - creating pdDrovane_Send_ELI_SemaphoreID\n");
     }
     for (std::size_t vc = 0; vc < 15; ++vc) {
-        count[vc] = 0;
+        count[vc] = Counter_Start<unsigned short>();
     }
+    // The buffers of sending and receiving, before the receive thread: no message after
+    // start-up takes anything from the heap.
+    pdDrovane_ELI_Report__Use();
+    Make_Fragment_Pool();
+    Make_Reassembly_Pools();
 }
 
 int pdDrovane_ELI_Support__UIDToVC(int) {

@@ -1,6 +1,8 @@
 // Sending ELI messages (fragmented on their virtual channel) and the ELI receive thread.
 #pragma once
 
+#include <netinet/in.h>
+
 #include "ECOA.hpp"
 
 // A message is at most this many fragments long (5 x 65503 bytes).
@@ -8,8 +10,10 @@ constexpr int pdDrovane_ELI_MAX_FRAGMENTS = 5;
 // Fragment counters exist for channels 0 to 254.
 constexpr int pdDrovane_ELI_NUM_COUNTERS = 255;
 
-// Creates the send semaphore ("ERROR - creating pdDrovane_Send_ELI_SemaphoreID\n" on failure)
-// and clears the fragment counters. Start-up, before any send and before the receive thread.
+// Creates the send semaphore ("ERROR - creating pdDrovane_Send_ELI_SemaphoreID\n" on failure),
+// starts the fragment counters (at Counter_Start) and makes the bins of fragmenting and
+// reassembly (Make_Fragment_Pool, Make_Reassembly_Pools). Start-up, before any send and before
+// the receive thread.
 void pdDrovane_ELI_Support__Initialise();
 
 // Sends a platform message of Num_Bytes bytes (header first; only read, the caller keeps it) to
@@ -28,9 +32,13 @@ int pdDrovane_ELI_Support__UIDToVC(int uid);
 
 // The receive step: one datagram of `length` bytes as the channel delivered it. A length below 0
 // or above FRAGMENT_SIZE is refused without a line; any other datagram goes to reassembly (which
-// reports what it refuses) and a message it completes to pdDrovane_processELIMessage, which
-// frees it. Returns whether the datagram completed a message. Blocks only where dispatch sends
-// a reply (the ELI send semaphore). Called by the receive thread for every datagram.
+// reports what it refuses), as the datagram of `sender`, and a message it completes to
+// pdDrovane_processELIMessage, which gives it back. Returns whether the datagram completed a
+// message. Blocks only where dispatch sends a reply (the ELI send semaphore). Called by the receive
+// thread for every datagram.
+bool pdDrovane_ELI_Support__Receive_Datagram(const unsigned char *datagram, int length,
+                                             const sockaddr_in &sender);
+// The same for a datagram of an unknown sender.
 bool pdDrovane_ELI_Support__Receive_Datagram(const unsigned char *datagram, int length);
 
 // Entry of the "ELI_RX" thread: receives on the channel *(int *)vcID, blocking without limit,

@@ -8,15 +8,22 @@
 #include "osl004_apos_liveness.hpp"
 #include "pdDrovane_ELI_In.hpp"
 #include "pdDrovane_ELI_Support.hpp"
+#include "posix_apos_binding.hpp"
 #include "reassemble.hpp"
 
 bool pdDrovane_ELI_Support__Receive_Datagram(const unsigned char *datagram, int length) {
+    return pdDrovane_ELI_Support__Receive_Datagram(datagram, length, sockaddr_in{});
+}
+
+bool pdDrovane_ELI_Support__Receive_Datagram(const unsigned char *datagram, int length,
+                                             const sockaddr_in &sender) {
     if (length < 0 || length > FRAGMENT_SIZE) {
         return false;
     }
     unsigned char *assembled_message = nullptr;
     std::uint32_t assembled_message_size = 0;
-    reassemble(datagram, static_cast<std::uint32_t>(length), &assembled_message,
+    reassemble(datagram, static_cast<std::uint32_t>(length),
+               ELI_Sender{sender.sin_addr.s_addr, sender.sin_port}, &assembled_message,
                &assembled_message_size);
     if (assembled_message == nullptr) {
         return false;
@@ -45,7 +52,8 @@ void *pdDrovane_ELI_Support__ReceiveELIMessage(void *vcID) {
         }
         // One datagram is one unit of work, its replies included; the wait above is not.
         Mark_Work_Started(Liveness_Worker_ELI_Receive);
-        pdDrovane_ELI_Support__Receive_Datagram(Rx_Message.data(), Msg_Len_Avail);
+        pdDrovane_ELI_Support__Receive_Datagram(Rx_Message.data(), Msg_Len_Avail,
+                                                Last_Received_Source());
         Mark_Work_Done(Liveness_Worker_ELI_Receive);
     }
 }

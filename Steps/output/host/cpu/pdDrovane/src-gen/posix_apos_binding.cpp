@@ -286,6 +286,15 @@ void Send_Message_Non_Blocking_POSIX(int vc_id, const void *Msg_Buffer, int Msg_
     *Status = Non_Blocking_Message_Sent_OK;
 }
 
+namespace {
+// Written and read by the receiving thread only.
+sockaddr_in lastSource{};
+} // namespace
+
+sockaddr_in Last_Received_Source() {
+    return lastSource;
+}
+
 void Receive_Message_POSIX(int VC_ID, void *Msg_Buffer, int Msg_Length_Available,
                            Time_Type /*Timeout*/, int *Msg_Length, RM_Status_Type *Status) {
     if (VC_ID != RECEIVE_VC) {
@@ -323,6 +332,7 @@ void Receive_Message_POSIX(int VC_ID, void *Msg_Buffer, int Msg_Length_Available
             continue;
         }
         if (numbytes > 0) {
+            lastSource = source;
             *Msg_Length = static_cast<int>(numbytes);
             *Status = Blocking_Message_Received_OK;
             return;

@@ -57,3 +57,6 @@ void Send_Message_Non_Blocking_POSIX(int vc_id, const void *Msg_Buffer, int Msg_
 // number since the last report (posix_apos_send_failures.hpp).
 void Receive_Message_POSIX(int VC_ID, void *Msg_Buffer, int Msg_Length_Available, Time_Type Timeout,
                            int *Msg_Length, RM_Status_Type *Status);
+// The source of the datagram that Receive_Message_POSIX handed back last (address and port in
+// network order; zero before the first): for the receiving thread, to tell senders apart.
+sockaddr_in Last_Received_Source();
