@@ -9,9 +9,12 @@ the call stack of each allocation on the program's standard error (addresses res
 """
 
 import os
+import select
+import socket
 import struct
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
@@ -56,7 +59,7 @@ def sized_request(size, pd=0):
 
 
 class HeapAfterStartUp(h.DomainTest):
-    def start(self, exe=None, env=None):
+    def start(self, exe=None, env=None, ready=None):
         self.counts = os.path.join(tempfile.mkdtemp(prefix="drv-alloc-"), "counts")
         d = self.domain(pinfo=True)
         if exe:
@@ -72,6 +75,8 @@ class HeapAfterStartUp(h.DomainTest):
         else:
             d.start(env=variables)
         d.wait_up()
+        if ready:
+            ready()
         marked, _, before = read_counts(self.counts)
         # The mark is what the counts are measured from; start-up itself does allocate.
         self.assertEqual(marked, 1, "the end of start-up was not seen")
@@ -151,6 +156,32 @@ class HeapAfterStartUp(h.DomainTest):
         d.send(h.single(h.eli(h.PLATFORM_STATUS, h.status_payload(0))))  # and says it is down
         self.pm_up(d)
         d.barrier()
+        self.assertNoneAfterStartUp(d)
+
+    def test_readiness_and_watchdog_pings_allocate_nothing(self):
+        # A service manager's socket: start-up ends at READY=1, and pings follow every 2 s.
+        path = os.path.join(tempfile.mkdtemp(prefix="drv-alloc-"), "notify")
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        notify.bind(path)
+        self.addCleanup(os.unlink, path)
+        self.addCleanup(notify.close)
+        states = []
+
+        def take(what, count):
+            deadline = time.monotonic() + 20
+            while states.count(what) < count and time.monotonic() < deadline:
+                ready, _, _ = select.select([notify], [], [], 0.5)
+                if ready:
+                    states.append(notify.recv(4096))
+            self.assertGreaterEqual(states.count(what), count, f"{what!r} missing: {states}")
+
+        d = self.start(env={"NOTIFY_SOCKET": path, "WATCHDOG_USEC": "4000000"},
+                       ready=lambda: take(b"READY=1", 1))
+        self.pm_up(d)
+        for i in range(100):
+            d.send(h.single(h.eli(h.PLATFORM_STATUS_REQUEST), counter=i))
+        d.barrier()
+        take(b"WATCHDOG=1", 2)
         self.assertNoneAfterStartUp(d)
 
     def test_module_restart_after_start_up_allocates_nothing(self):
