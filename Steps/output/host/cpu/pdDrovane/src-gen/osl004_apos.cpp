@@ -1,6 +1,7 @@
 #include "osl004_apos.hpp"
 #include "osl004_apos_stdout.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -69,6 +70,8 @@ Wait_For_Semaphore_Status_Type WFSError(int err) {
 }
 
 constexpr const char *STATM_PATH = "/proc/self/statm";
+// The library the C library loads to unwind a thread that ends by pthread_exit.
+constexpr const char *UNWINDER_LIBRARY = "libgcc_s.so.1";
 
 // The start of a small file, terminated, read without the heap (start-up may be short of it).
 bool read_file(const char *path, char *buffer, std::size_t size) {
@@ -471,17 +474,21 @@ void Create_Thread(Thread_Attr_Type *Thread_Attr, Thread_Entry_Point_Type Entry_
 }
 
 bool Keep_Spare_Thread_Stack(std::uint32_t Stack_Size) {
+    // A thread that ends by pthread_exit unwinds its stack, and the first one loads the unwinder
+    // (libgcc_s) for it, from the heap. The spare thread ends so, to have that done now and not
+    // at a restart, but only where the library can be opened: where it cannot (no descriptor
+    // left, no memory), pthread_exit would end the process, and the spare thread just returns.
+    static void *const unwinder = dlopen(UNWINDER_LIBRARY, RTLD_NOW);
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
         return false;
     }
     pthread_t handle{};
-    // It ends as Exit_Thread ends a thread: the first such end loads the C library's unwinder,
-    // which takes from the heap, so that this is done now and not at a restart.
-    const bool started =
-        pthread_attr_setstacksize(&attr, Stack_Size) == 0 &&
-        pthread_create(
-            &handle, &attr, [](void *) -> void * { pthread_exit(nullptr); }, nullptr) == 0;
+    void *(*const body)(void *) =
+        unwinder != nullptr ? [](void *) -> void * { pthread_exit(nullptr); }
+                            : [](void *) -> void                         *{ return nullptr; };
+    const bool started = pthread_attr_setstacksize(&attr, Stack_Size) == 0 &&
+                         pthread_create(&handle, &attr, body, nullptr) == 0;
     pthread_attr_destroy(&attr);
     // Joined, its stack is free for the next thread of its size.
     return started && pthread_join(handle, nullptr) == 0;

@@ -64,9 +64,10 @@ void Create_Thread(Thread_Attr_Type *Thread_Attr, Thread_Entry_Point_Type Entry_
 // Starts a thread of Stack_Size bytes of stack that ends at once, and waits for its end: the C
 // library keeps the stack, with its thread-local block, for the next thread of that size, so
 // that a thread started again after start-up (the module's queue thread after a fatal error)
-// takes nothing from the heap. A thread that ends hands its own back the same way. The thread
-// ends as Exit_Thread does, so that what the first such end loads is loaded at start-up. Call
-// after the last thread of that size that start-up starts. False if none could be started.
+// takes nothing from the heap. A thread that ends hands its own back the same way. Where the
+// unwinder can be loaded, the thread ends as Exit_Thread does, so that what the first such end
+// loads is loaded at start-up. Call after the last thread of that size that start-up starts.
+// False if none could be started.
 bool Keep_Spare_Thread_Stack(std::uint32_t Stack_Size);
 // Ends the calling thread; its slot stays taken.
 [[noreturn]] void Exit_Thread(int Termination_Value);
