@@ -6,6 +6,7 @@
 //   least_server [RECEIVE_PORT [REPLY_PORT]]   (defaults 60000 and 60001 on 127.0.0.1)
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +46,13 @@ sockaddr_in loopback(int port) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // The same scheduling as pdDrovane's receive thread (first-in-first-out, 20 of 1..99), where
+    // it is permitted, so that the round trips compare the work and not the wake-ups.
+    sched_param param{};
+    param.sched_priority = 20;
+    if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) {
+        std::fprintf(stderr, "least_server: default scheduling (no right to real-time)\n");
+    }
     const int receivePort = argc > 1 ? std::atoi(argv[1]) : 60000;
     const int replyPort = argc > 2 ? std::atoi(argv[2]) : 60001;
     const int rx = socket(AF_INET, SOCK_DGRAM, 0);
