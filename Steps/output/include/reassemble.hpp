@@ -32,11 +32,12 @@ constexpr std::uint32_t PARTIAL_MESSAGE_RESERVE = 4u * 1024u * 1024u;
 // The budget for `addressSpaceLeft` bytes of memory left after start-up (the lower of the two
 // limits above), by the rule above.
 std::uint32_t Partial_Message_Budget_For(std::uint64_t addressSpaceLeft);
-//
+
 // The buffers come from bins made at start-up, so that reassembly takes nothing from the heap
 // after it: the fragments of partial messages, one full payload a bin, as many as the budget
 // holds (made with the budget), and two bins of the largest message for the messages handed
-// back. Until the budget is set it is one message of the largest size.
+// back. A bin once used stays the process's: after a flood the memory it touched is kept, never
+// more than the budget. Until the budget is set it is one message of the largest size.
 //
 // Makes the bins for the messages handed back and for the budget as it stands, once, at
 // start-up, before the receive thread (again: nothing). A program that does not call it gets
