@@ -16,6 +16,7 @@ one header check, one send per request), in one run, in a private network namesp
 Figures only: nothing is asserted. Every figure comes from a fresh process of each server.
 
   bench/compare_servers.py --pd build/default/pdDrovane --least build/default/bench/least_server \\
+      --client build/default/bench/request_client \\
       --preload build/default/tests/doubles/libdrv_malloc_counting_preload.so [--short]
 """
 
@@ -191,17 +192,32 @@ def timing(make, args):
     s = make()
     try:
         s.wait_up()
-        trips = [s.peers.request() for _ in range(args.round_trips)]
-        trips = sorted(t for t in trips if t is not None)
         rates, answered = [], []
-        for _ in range(args.bursts):
-            s.peers.drain()
-            start = time.monotonic()
-            for _ in range(args.burst):
-                s.peers.send(REQUEST)
-            got, last = s.peers.replies(args.burst, 1.0)
-            answered.append(got)
-            rates.append(got / max(last - start, 1e-9))
+        if args.client:
+            # The C++ client takes the peers' ports while it runs.
+            s.peers.close()
+            run = subprocess.run([args.client, "trips", str(args.round_trips)],
+                                 capture_output=True, text=True, timeout=300, check=True)
+            trips = sorted(float(v) / 1e6 for v in run.stdout.split())
+            for _ in range(args.bursts):
+                run = subprocess.run([args.client, "burst", str(args.burst)],
+                                     capture_output=True, text=True, timeout=60, check=True)
+                words = run.stdout.split()
+                got, us = int(words[1]), int(words[3])
+                answered.append(got)
+                rates.append(got / max(us / 1e6, 1e-9))
+            s.peers = Peers()
+        else:
+            trips = [s.peers.request() for _ in range(args.round_trips)]
+            trips = sorted(t for t in trips if t is not None)
+            for _ in range(args.bursts):
+                s.peers.drain()
+                start = time.monotonic()
+                for _ in range(args.burst):
+                    s.peers.send(REQUEST)
+                got, last = s.peers.replies(args.burst, 1.0)
+                answered.append(got)
+                rates.append(got / max(last - start, 1e-9))
         s.peers.drain()
         before = thread_switches(s.pid())
         deadline = time.monotonic() + args.idle
@@ -425,6 +441,8 @@ def main():
     p.add_argument("--pd", required=True, help="the pdDrovane program")
     p.add_argument("--least", required=True, help="the least server program")
     p.add_argument("--preload", help="the counting malloc library (heap calls per message)")
+    p.add_argument("--client", help="bench/request_client, for the burst and the round trips "
+                                     "(else a Python client, which limits them)")
     p.add_argument("--short", action="store_true", help="few requests and a short idle time")
     p.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
     args = p.parse_args()
@@ -433,6 +451,8 @@ def main():
         os.execv(wrapper, [wrapper, sys.executable] + sys.argv)
     if args.preload:
         args.preload = os.path.abspath(args.preload)
+    if args.client:
+        args.client = os.path.abspath(args.client)
     args.requests = 100 if args.short else 1000
     args.round_trips = 200 if args.short else 2000
     args.burst, args.bursts = 1000, 2 if args.short else 5
