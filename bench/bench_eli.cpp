@@ -1,14 +1,25 @@
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <vector>
 
 #include "ELI_Message.hpp"
 #include "eli_build.hpp"
 #include "fragment.hpp"
 #include "pdDrovane_ELI_Support.hpp"
+#include "reassemble.hpp"
 
 namespace {
+
+// The bins of sending and receiving, as start-up makes them: the figures are those of the
+// program after its start-up.
+void make_pools() {
+    static const bool made = [] {
+        Make_Fragment_Pool();
+        Make_Reassembly_Pools();
+        return true;
+    }();
+    static_cast<void>(made);
+}
 
 // A whole message of `size` bytes, header included.
 std::vector<unsigned char> eli_message(std::uint32_t size) {
@@ -17,6 +28,7 @@ std::vector<unsigned char> eli_message(std::uint32_t size) {
 
 // Cutting a message into datagrams and releasing them, as the send path does.
 void BM_Fragment(benchmark::State &state) {
+    make_pools();
     const auto message = eli_message(static_cast<std::uint32_t>(state.range(0)));
     unsigned short counter = 0;
     fragmentObj_t fragments[5];
@@ -24,7 +36,7 @@ void BM_Fragment(benchmark::State &state) {
         const std::uint32_t n = fragment(1, 1, &counter, message.data(),
                                          static_cast<std::uint32_t>(message.size()), fragments);
         for (std::uint32_t i = 0; i < n; ++i) {
-            std::free(fragments[i].fragment);
+            Release_Fragment(fragments[i].fragment);
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
@@ -32,8 +44,10 @@ void BM_Fragment(benchmark::State &state) {
 BENCHMARK(BM_Fragment)->Arg(ELI_PLATFORM_STATUS_SIZE)->Arg(65503)->Arg(3 * 65503);
 
 // Joining the datagrams of one message back together through the receive thread's own step.
-// The domain is down, as before its start-up ends, so dispatch drops and frees each message.
+// The domain is down, as before its start-up ends, so dispatch drops each message and gives it
+// back.
 void BM_Reassemble(benchmark::State &state) {
+    make_pools();
     const auto message = eli_message(static_cast<std::uint32_t>(state.range(0)));
     unsigned short counter = 0;
     fragmentObj_t fragments[5];
@@ -51,7 +65,7 @@ void BM_Reassemble(benchmark::State &state) {
         }
     }
     for (std::uint32_t i = 0; i < n; ++i) {
-        std::free(fragments[i].fragment);
+        Release_Fragment(fragments[i].fragment);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
@@ -60,6 +74,7 @@ BENCHMARK(BM_Reassemble)->Arg(ELI_PLATFORM_STATUS_SIZE)->Arg(65503)->Arg(3 * 655
 // A datagram that reassembly refuses at once: the cost a flood of garbage imposes, without
 // the log line.
 void BM_ReassembleRejected(benchmark::State &state) {
+    make_pools();
     const unsigned char tooShort[3] = {0x31, 0x01, 0x00};
     for (auto _ : state) {
         benchmark::DoNotOptimize(

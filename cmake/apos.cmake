@@ -49,7 +49,7 @@ drv_library(drv_apos_interface
 drv_library(drv_apos_core
     SOURCES ${DRV_PD_SRC}/osl004_apos.cpp
     PUBLIC drv_apos_interface
-    PRIVATE drv_apos_print drv_apos_exit Threads::Threads)
+    PRIVATE drv_apos_print drv_apos_exit Threads::Threads ${CMAKE_DL_LIBS})
 
 drv_library(drv_apos_clock
     SOURCES ${DRV_PD_SRC}/osl004_apos_clock.cpp

@@ -183,7 +183,7 @@ std::uint64_t Address_Space_Left() {
     std::lock_guard lock(g_mutex);
     return g_address_space_left;
 }
-std::uint64_t Cgroup_Memory_Left(const char *, const char *) {
+std::uint64_t Cgroup_Memory_Left(const char *, const char *, const char *) {
     std::lock_guard lock(g_mutex);
     return g_cgroup_memory_left;
 }
@@ -195,6 +195,11 @@ void Create_Thread(Thread_Attr_Type *Thread_Attr, Thread_Entry_Point_Type Entry_
     *Status = Create_Thread_Call_OK;
     *Thread_ID = static_cast<int>(g_threads.size());
     g_threads.push_back({Entry_Point, Argument, *Thread_Attr});
+}
+
+bool Keep_Spare_Thread_Stack(std::uint32_t Stack_Size) {
+    apos_double::note("Keep_Spare_Thread_Stack " + std::to_string(Stack_Size));
+    return true;
 }
 
 void Sleep(Timeout_Type *Timeout, Sleep_Status_Type *Status) {

@@ -43,6 +43,9 @@ void Drovane_main__START__received(Drovane_main__context *context) {
             Print_Standard_Output("fatal-once module: crashing with signal %d\n", signal);
             raise(signal);
         }
+        // DRV_FAULT_FATAL_WHEN=<file>: the error waits for that file, so that a test can have the
+        // restart come after the end of start-up.
+        wait_for_file(std::getenv("DRV_FAULT_FATAL_WHEN"));
         Print_Standard_Output("fatal-once module: raising a fatal error at its first START\n");
         Drovane_main_container__raise_fatal_error(context, log_text("first START fails"));
     }

@@ -66,7 +66,9 @@ void expect_started_in_order() {
                        "Create_Thread",    // timer event handler
                        "Sleep 0 200000",
                        "Create_Semaphore", // ELI send
-                       "Create_Thread"})); // ELI receive
+                       "Create_Thread",    // ELI receive
+                       // after the last worker of its size: the module's restart takes it
+                       "Keep_Spare_Thread_Stack 2000000"}));
     const auto threads = apos_double::threads();
     ASSERT_EQ(threads.size(), 2u);
     EXPECT_EQ(threads[0].entry, &pdDrovane_Timer_Event_Handler__Event_Handler);

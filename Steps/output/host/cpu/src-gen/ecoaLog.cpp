@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -70,6 +71,45 @@ const char *module_level_name(logLevel_t logLevel) {
     }
 }
 
+// A line formed into a buffer of `size` characters (at least 1) as snprintf forms it: what does
+// not fit is cut and the buffer is always terminated. By hand for the container line, the one
+// formed for every log record, where a formatted print costs far more than the copies it makes.
+class Line_Writer {
+  public:
+    Line_Writer(char *buffer, std::size_t size) : buffer_(buffer), room_(size - 1) {}
+    void text(const char *s) { copy(s, strnlen(s, room_ - length_)); }
+    void number(std::uint32_t value) {
+        char digits[10];
+        std::size_t first = sizeof digits;
+        do {
+            digits[--first] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        copy(digits + first, sizeof digits - first);
+    }
+    void character(char c) {
+        if (length_ < room_) {
+            buffer_[length_++] = c;
+        }
+    }
+    // Terminates the line; its length.
+    int finish() {
+        buffer_[length_] = '\0';
+        return static_cast<int>(length_);
+    }
+
+  private:
+    void copy(const char *s, std::size_t n) {
+        n = std::min(n, room_ - length_);
+        std::memcpy(buffer_ + length_, s, n);
+        length_ += n;
+    }
+
+    char *buffer_;
+    std::size_t room_;
+    std::size_t length_ = 0;
+};
+
 // The monitoring datagram carries the record's text exactly; on standard output a record
 // whose text has no line end of its own gets one, so that it does not run into the next record
 // and a journal keeps it as a record of its own.
@@ -110,10 +150,19 @@ void logTaggedContainerLevelMessage(const char *tag, const char *logMessage, int
     Time_Status_Type timeStatus;
     Get_Absolute_Local_Time(&now, &timeStatus);
 
-    const int wanted = std::snprintf(line.data(), size, "$4_%s~%s/%u %u:%s", tag, levelName,
-                                     static_cast<unsigned>(now.Seconds),
-                                     static_cast<unsigned>(now.Nanoseconds), logMessage);
-    ecoaLog(line.data(), ecoaLog__text_length(wanted, size), logLevel);
+    // "$4_%s~%s/%u %u:%s": tag, level name, seconds, nanoseconds, text.
+    Line_Writer writer(line.data(), size);
+    writer.text("$4_");
+    writer.text(tag);
+    writer.character('~');
+    writer.text(levelName);
+    writer.character('/');
+    writer.number(now.Seconds);
+    writer.character(' ');
+    writer.number(now.Nanoseconds);
+    writer.character(':');
+    writer.text(logMessage);
+    ecoaLog(line.data(), writer.finish(), logLevel);
 }
 
 void logGenericContainerLevelMessage(const char *logMessage, int messageLen, logLevel_t logLevel) {

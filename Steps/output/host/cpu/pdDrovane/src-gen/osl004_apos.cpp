@@ -1,6 +1,7 @@
 #include "osl004_apos.hpp"
 #include "osl004_apos_stdout.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -69,6 +70,8 @@ Wait_For_Semaphore_Status_Type WFSError(int err) {
 }
 
 constexpr const char *STATM_PATH = "/proc/self/statm";
+// The library the C library loads to unwind a thread that ends by pthread_exit.
+constexpr const char *UNWINDER_LIBRARY = "libgcc_s.so.1";
 
 // The start of a small file, terminated, read without the heap (start-up may be short of it).
 bool read_file(const char *path, char *buffer, std::size_t size) {
@@ -100,6 +103,106 @@ bool read_number(const char *text, std::uint64_t *value) {
     return true;
 }
 
+constexpr std::size_t MOUNT_PATH_MAX = 1024;
+
+// Whether the comma-separated list of `length` characters holds `word`.
+bool has_word(const char *list, std::size_t length, const char *word, std::size_t wordLength) {
+    for (std::size_t at = 0; at < length;) {
+        std::size_t end = at;
+        while (end < length && list[end] != ',') {
+            ++end;
+        }
+        if (end - at == wordLength && std::strncmp(list + at, word, wordLength) == 0) {
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
+// A field of a mounts line into `out` (at most `size` characters with the terminator), its
+// octal escapes (\040 for a blank) undone; the rest of the line after it, or null.
+const char *mount_field(const char *field, char *out, std::size_t size) {
+    std::size_t n = 0;
+    while (*field != ' ' && *field != '\n' && *field != '\0') {
+        char c = *field++;
+        if (c == '\\' && field[0] >= '0' && field[0] <= '3' && field[1] >= '0' && field[1] <= '7' &&
+            field[2] >= '0' && field[2] <= '7') {
+            c = static_cast<char>((field[0] - '0') * 64 + (field[1] - '0') * 8 + (field[2] - '0'));
+            field += 3;
+        }
+        if (n + 1 >= size) {
+            return nullptr;
+        }
+        out[n++] = c;
+    }
+    out[n] = '\0';
+    return *field == ' ' ? field + 1 : nullptr;
+}
+
+// In one line of the mounts file, "ID PARENT MAJ:MIN ROOT MOUNT_POINT OPTIONS [TAGS...] - TYPE
+// SOURCE SUPER_OPTIONS": a v1 cgroup hierarchy of the memory controller. Its mount point and
+// root go to `point` and `root`.
+bool is_v1_memory_mount(const char *line, char *point, char *root, std::size_t size) {
+    const char *field = line;
+    for (int skip = 0; skip < 3 && field != nullptr; ++skip) {
+        field = std::strchr(field, ' ');
+        field = field == nullptr ? nullptr : field + 1;
+    }
+    field = field == nullptr ? nullptr : mount_field(field, root, size);
+    field = field == nullptr ? nullptr : mount_field(field, point, size);
+    const char *separator = field == nullptr ? nullptr : std::strstr(field, " - ");
+    if (separator == nullptr || std::strncmp(separator + 3, "cgroup ", 7) != 0) {
+        return false;
+    }
+    const char *options = std::strchr(separator + 10, ' ');
+    if (options == nullptr) {
+        return false;
+    }
+    ++options;
+    return has_word(options, std::strcspn(options, "\n"), "memory", 6);
+}
+
+// The mount point and root of the cgroup v1 memory hierarchy, from the mounts file read a
+// buffer at a time (it may be long); false if it has none.
+bool find_v1_memory_mount(const char *path, char *point, char *root, std::size_t size) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::array<char, 8192> buffer{};
+    std::size_t held = 0;
+    bool found = false;
+    for (;;) {
+        const ssize_t n = read(fd, buffer.data() + held, buffer.size() - 1 - held);
+        if (n <= 0) {
+            break;
+        }
+        held += static_cast<std::size_t>(n);
+        buffer[held] = '\0';
+        char *line = buffer.data();
+        for (char *end = std::strchr(line, '\n'); end != nullptr; end = std::strchr(line, '\n')) {
+            *end = '\0';
+            if (is_v1_memory_mount(line, point, root, size)) {
+                found = true;
+                break;
+            }
+            line = end + 1;
+        }
+        if (found) {
+            break;
+        }
+        // What is left is the start of a line; a line longer than the buffer is dropped.
+        held = static_cast<std::size_t>(buffer.data() + held - line);
+        if (held == buffer.size() - 1) {
+            held = 0;
+        }
+        std::memmove(buffer.data(), line, held);
+    }
+    close(fd);
+    return found;
+}
+
 // One number of a cgroup's interface file; false for "max" (no limit) and for a file that is
 // not there (no memory controller, or not cgroup v2).
 bool read_cgroup_value(const char *folder, const char *name, std::uint64_t *value) {
@@ -108,6 +211,74 @@ bool read_cgroup_value(const char *folder, const char *name, std::uint64_t *valu
     std::array<char, 32> text{};
     return written > 0 && static_cast<std::size_t>(written) < path.size() &&
            read_file(path.data(), text.data(), text.size()) && read_number(text.data(), value);
+}
+
+// The cgroup path of the membership line whose controller list is `controller` ("" for the
+// unified hierarchy's "0::" line, else one of the comma-separated names of a v1 line), or null.
+const char *find_membership(const char *membership, const char *controller) {
+    const std::size_t wanted = std::strlen(controller);
+    for (const char *line = membership; line != nullptr && *line != '\0';) {
+        const char *end = std::strchr(line, '\n');
+        const char *list = std::strchr(line, ':');
+        const char *path = list == nullptr ? nullptr : std::strchr(list + 1, ':');
+        if (path != nullptr && (end == nullptr || path < end)) {
+            ++list;
+            const auto listLength = static_cast<std::size_t>(path - list);
+            if (wanted == 0 ? listLength == 0 && std::strncmp(line, "0:", 2) == 0
+                            : has_word(list, listLength, controller, wanted)) {
+                return path + 1;
+            }
+        }
+        line = end == nullptr ? nullptr : end + 1;
+    }
+    return nullptr;
+}
+
+// The memory limits from the cgroup at `line` (its path up to the line end, below `root` of the
+// hierarchy, which is mounted at `top`) up to `top`: the least that `limitName` less
+// `usageName` leaves in any folder that has both.
+std::uint64_t least_left_below(const char *top, const char *root, const char *line,
+                               const char *limitName, const char *usageName) {
+    auto length = static_cast<std::size_t>(std::strcspn(line, "\n"));
+    // A mount of a folder inside the hierarchy holds only what lies below that folder.
+    const std::size_t rootLength = std::strlen(root);
+    if (rootLength > 1) {
+        if (std::strncmp(line, root, rootLength) != 0 ||
+            (line[rootLength] != '/' && rootLength != length)) {
+            return UINT64_MAX;
+        }
+        line += rootLength;
+        length -= rootLength;
+    }
+    std::array<char, 4096> path{};
+    const int written =
+        std::snprintf(path.data(), path.size(), "%s%.*s", top, static_cast<int>(length), line);
+    if (written < 0 || static_cast<std::size_t>(written) >= path.size() ||
+        std::strstr(path.data(), "/..") != nullptr) {
+        return UINT64_MAX;
+    }
+    // Each cgroup from the process's own up to the top may set a limit.
+    const std::size_t topLength = std::strlen(top);
+    std::uint64_t left = UINT64_MAX;
+    for (auto end = static_cast<std::size_t>(written);;) {
+        path[end] = '\0';
+        std::uint64_t most = 0;
+        std::uint64_t current = 0;
+        if (read_cgroup_value(path.data(), limitName, &most) &&
+            read_cgroup_value(path.data(), usageName, &current)) {
+            left = std::min<std::uint64_t>(left, current >= most ? 0 : most - current);
+        }
+        if (end <= topLength) {
+            return left;
+        }
+        // Up one: the last name and the slash before it go.
+        while (end > topLength && path[end - 1] != '/') {
+            --end;
+        }
+        if (end > topLength) {
+            --end;
+        }
+    }
 }
 
 bool semaphore_handed_out(int id) {
@@ -302,6 +473,27 @@ void Create_Thread(Thread_Attr_Type *Thread_Attr, Thread_Entry_Point_Type Entry_
     }
 }
 
+bool Keep_Spare_Thread_Stack(std::uint32_t Stack_Size) {
+    // A thread that ends by pthread_exit unwinds its stack, and the first one loads the unwinder
+    // (libgcc_s) for it, from the heap. The spare thread ends so, to have that done now and not
+    // at a restart, but only where the library can be opened: where it cannot (no descriptor
+    // left, no memory), pthread_exit would end the process, and the spare thread just returns.
+    static void *const unwinder = dlopen(UNWINDER_LIBRARY, RTLD_NOW);
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        return false;
+    }
+    pthread_t handle{};
+    void *(*const body)(void *) =
+        unwinder != nullptr ? [](void *) -> void * { pthread_exit(nullptr); }
+                            : [](void *) -> void                         *{ return nullptr; };
+    const bool started = pthread_attr_setstacksize(&attr, Stack_Size) == 0 &&
+                         pthread_create(&handle, &attr, body, nullptr) == 0;
+    pthread_attr_destroy(&attr);
+    // Joined, its stack is free for the next thread of its size.
+    return started && pthread_join(handle, nullptr) == 0;
+}
+
 void Exit_Thread(int /*Termination_Value*/) {
     end_of_thread();
     pthread_exit(nullptr);
@@ -345,50 +537,27 @@ std::uint64_t Address_Space_Left() {
     return inUse >= most ? 0 : most - inUse;
 }
 
-std::uint64_t Cgroup_Memory_Left(const char *Cgroup_File, const char *Cgroup_Root) {
+std::uint64_t Cgroup_Memory_Left(const char *Cgroup_File, const char *Cgroup_Root,
+                                 const char *Mountinfo_File) {
     std::array<char, 4096> membership{};
     if (!read_file(Cgroup_File, membership.data(), membership.size())) {
         return UINT64_MAX;
     }
-    // The one line of the unified hierarchy: "0::/path".
-    const char *line = membership.data();
-    while (line != nullptr && std::strncmp(line, "0::/", 4) != 0) {
-        line = std::strchr(line, '\n');
-        line = line == nullptr ? nullptr : line + 1;
-    }
-    if (line == nullptr) {
-        return UINT64_MAX;
-    }
-    std::array<char, 4096> path{};
-    const int written = std::snprintf(path.data(), path.size(), "%s%.*s", Cgroup_Root,
-                                      static_cast<int>(std::strcspn(line + 3, "\n")), line + 3);
-    if (written < 0 || static_cast<std::size_t>(written) >= path.size() ||
-        std::strstr(path.data(), "/..") != nullptr) {
-        return UINT64_MAX;
-    }
-    // Each cgroup from the process's own up to the root may set a limit; what is left is the
-    // least that any of them leaves.
-    const std::size_t rootLength = std::strlen(Cgroup_Root);
     std::uint64_t left = UINT64_MAX;
-    for (auto length = static_cast<std::size_t>(written);;) {
-        path[length] = '\0';
-        std::uint64_t most = 0;
-        std::uint64_t current = 0;
-        if (read_cgroup_value(path.data(), "memory.max", &most) &&
-            read_cgroup_value(path.data(), "memory.current", &current)) {
-            left = std::min<std::uint64_t>(left, current >= most ? 0 : most - current);
-        }
-        if (length <= rootLength) {
-            return left;
-        }
-        // Up one: the last name and the slash before it go.
-        while (length > rootLength && path[length - 1] != '/') {
-            --length;
-        }
-        if (length > rootLength) {
-            --length;
-        }
+    const char *line = find_membership(membership.data(), "");
+    if (line != nullptr) {
+        left =
+            std::min(left, least_left_below(Cgroup_Root, "", line, "memory.max", "memory.current"));
     }
+    line = find_membership(membership.data(), "memory");
+    std::array<char, MOUNT_PATH_MAX> mountPoint{};
+    std::array<char, MOUNT_PATH_MAX> mountRoot{};
+    if (line != nullptr && find_v1_memory_mount(Mountinfo_File, mountPoint.data(), mountRoot.data(),
+                                                mountPoint.size())) {
+        left = std::min(left, least_left_below(mountPoint.data(), mountRoot.data(), line,
+                                               "memory.limit_in_bytes", "memory.usage_in_bytes"));
+    }
+    return left;
 }
 
 void Suspend_Self() {

@@ -61,6 +61,14 @@ int Scale_ThreadPriority(unsigned char Thread_Priority, int Sched_Policy);
 // free; not written when no slot is free.
 void Create_Thread(Thread_Attr_Type *Thread_Attr, Thread_Entry_Point_Type Entry_Point,
                    void *Argument, int *Thread_ID, Create_Thread_Status_Type *Status);
+// Starts a thread of Stack_Size bytes of stack that ends at once, and waits for its end: the C
+// library keeps the stack, with its thread-local block, for the next thread of that size, so
+// that a thread started again after start-up (the module's queue thread after a fatal error)
+// takes nothing from the heap. A thread that ends hands its own back the same way. Where the
+// unwinder can be loaded, the thread ends as Exit_Thread does, so that what the first such end
+// loads is loaded at start-up. Call after the last thread of that size that start-up starts.
+// False if none could be started.
+bool Keep_Spare_Thread_Stack(std::uint32_t Stack_Size);
 // Ends the calling thread; its slot stays taken.
 [[noreturn]] void Exit_Thread(int Termination_Value);
 // One relative nanosleep; a signal cuts it short. Always Sleep_Call_OK.
@@ -71,15 +79,22 @@ int Get_My_Thread_ID();
 // Bytes of address space the process may still map under its address-space limit (RLIMIT_AS):
 // UINT64_MAX without a limit, half the limit where the space in use cannot be read.
 std::uint64_t Address_Space_Left();
-// Where the process's cgroups are found: its membership, and the cgroup v2 hierarchy.
+// Where the process's cgroups are found: its membership, the cgroup v2 hierarchy, and the mounts
+// that show where a cgroup v1 memory hierarchy is.
 constexpr const char *CGROUP_FILE = "/proc/self/cgroup";
 constexpr const char *CGROUP_ROOT = "/sys/fs/cgroup";
-// Bytes of memory the process may still take under the cgroup v2 memory limits: for its own
-// cgroup (the "0::" line of Cgroup_File, below Cgroup_Root) and each one above it that sets
-// memory.max, that limit less its memory.current; the least of them. UINT64_MAX where no
-// cgroup sets a limit or none can be read (cgroup v1 only, no memory controller, a path that
-// leaves the root). Reads a few small files, without the heap.
-std::uint64_t Cgroup_Memory_Left(const char *Cgroup_File, const char *Cgroup_Root);
+constexpr const char *MOUNTINFO_FILE = "/proc/self/mountinfo";
+// Bytes of memory the process may still take under its cgroups' memory limits, the least that
+// any of them leaves:
+// - cgroup v2: its own cgroup (the "0::" line of Cgroup_File, below Cgroup_Root) and each one
+//   above it that sets memory.max, that limit less its memory.current;
+// - cgroup v1: its cgroup of the memory controller (the "N:...memory...:" line), found below the
+//   mount point of that hierarchy in Mountinfo_File, and each one above it up to the mount point,
+//   memory.limit_in_bytes less memory.usage_in_bytes.
+// UINT64_MAX where no cgroup sets a limit or none can be read (no memory controller, a path that
+// leaves its root). Reads a few small files, without the heap.
+std::uint64_t Cgroup_Memory_Left(const char *Cgroup_File, const char *Cgroup_Root,
+                                 const char *Mountinfo_File);
 
 // Stubs.
 void Suspend_Self();

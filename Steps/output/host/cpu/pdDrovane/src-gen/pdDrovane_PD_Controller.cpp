@@ -181,12 +181,15 @@ void pdDrovane_PD_Controller__Initialise() {
     if (ctStatus != Create_Thread_Call_OK) {
         end_start_up_text(APOS_EXIT_NOT_UP, "Start-up failed: no receive thread (ELI_RX)\n");
     }
+    // The last thread of that stack size that start-up starts: a spare stack now is what the
+    // module's queue thread, started again after a fatal error, takes instead of the heap.
+    Keep_Spare_Thread_Stack(WORKER_STACK_SIZE);
 
     // With every platform thread's stack in place: what an address-space limit, or a memory
     // limit of the process's cgroup, leaves for partial messages is known now. The tighter one
     // sets the budget.
-    Set_Partial_Message_Budget(Partial_Message_Budget_For(
-        std::min(Address_Space_Left(), Cgroup_Memory_Left(CGROUP_FILE, CGROUP_ROOT))));
+    Set_Partial_Message_Budget(Partial_Message_Budget_For(std::min(
+        Address_Space_Left(), Cgroup_Memory_Left(CGROUP_FILE, CGROUP_ROOT, MOUNTINFO_FILE))));
 
     // Announced down first; marking this domain up then sends the second status, up.
     pdDrovane_PD_Manager__Send_PD_Status(ELI_PD_PLATFORM_MANAGER);
