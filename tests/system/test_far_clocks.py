@@ -1,7 +1,7 @@
 """The domain's timing with the monotonic and boot clocks far from zero.
 
 Each case runs the real program in a time namespace of its own (unshare --time, which needs
-root) whose monotonic and boot clocks start just before or well past a wrap of 32-bit
+root or the root of a user namespace, as the network namespace of a normal user's run is) whose monotonic and boot clocks start just before or well past a wrap of 32-bit
 arithmetic: 2^31 ms (24.9 days of uptime), 2^32 ms (49.7 days) and 2^31 s (68 years). "Just
 before" starts LEAD seconds ahead of the wrap, so the run crosses it. In one run the case
 measures the heartbeat's period, the watchdog pings to a fake service manager, the platform
@@ -63,8 +63,6 @@ def namespace_prefix(start):
     """The command that runs a program with its monotonic and boot clocks at `start` s now."""
     if start is None:
         return []
-    if not h.real_root():
-        raise unittest.SkipTest("a time namespace with clock offsets needs root (unshare --time)")
     if shutil.which("unshare") is None:
         raise unittest.SkipTest("unshare is missing (package util-linux)")
     own = own_offsets()
@@ -75,7 +73,9 @@ def namespace_prefix(start):
               "--boottime", str(int(boottime))]
     probe = subprocess.run(prefix + ["true"], capture_output=True, timeout=10)
     if probe.returncode != 0:
-        raise unittest.SkipTest(f"no time namespace here: {probe.stderr.decode().strip()}")
+        raise unittest.SkipTest("no time namespace with clock offsets here (unshare --time needs "
+                                "root, or a user namespace of its own): "
+                                f"{probe.stderr.decode().strip()}")
     return prefix
 
 
