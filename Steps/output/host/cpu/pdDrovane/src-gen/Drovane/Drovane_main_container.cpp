@@ -53,6 +53,8 @@ void Drovane_main_container__get_PINFOFile_value(Drovane_main__context *, aLib__
     deserialise_aLib__String128(&position, value);
 }
 
+// C varargs, so that the format attribute has the compiler check the module's formats.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 void Drovane_main_container__print(Drovane_main__context *, const char *format, ...) {
     std::array<char, PRINT_LINE_SIZE> line;
     va_list args;
