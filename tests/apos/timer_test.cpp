@@ -9,33 +9,44 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "apos/capture_stdout.hpp"
 #include "doubles/failing_malloc.hpp"
+#include "doubles/monotonic_clock.hpp"
 #include "osl004_apos.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Not steady_clock: the cases also run with the monotonic clock far from zero, where a 32-bit C++
+// library's reading overflows.
+using Clock = drv_test::Monotonic_Clock;
 
 struct Event_Record {
     unsigned id;
     Clock::time_point at;
 };
 
-std::mutex g_mutex;
-std::condition_variable g_changed;
+// A condition variable on the monotonic clock, waited on until a deadline of this build's own
+// 64-bit reading (std::condition_variable takes its deadlines from steady_clock).
+pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_changed = [] {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_t cond;
+    pthread_cond_init(&cond, &attr);
+    pthread_condattr_destroy(&attr);
+    return cond;
+}();
 std::vector<Event_Record> g_events;
 
 void *collect_events(void *) {
@@ -45,9 +56,10 @@ void *collect_events(void *) {
         WFE_Status_Type status = Wait_For_Event_Failed;
         Wait_For_Event(&event, &info, &status);
         if (status == Wait_For_Event_OK && event == Event_Timer) {
-            std::lock_guard lock(g_mutex);
+            pthread_mutex_lock(&g_mutex);
             g_events.push_back({info, Clock::now()});
-            g_changed.notify_all();
+            pthread_cond_broadcast(&g_changed);
+            pthread_mutex_unlock(&g_mutex);
         }
     }
 }
@@ -73,9 +85,17 @@ bool system_holds_timers(int n) {
 
 // Waits until n events have been collected, at most `limit`; returns a copy of all of them.
 std::vector<Event_Record> wait_events(std::size_t n, std::chrono::milliseconds limit) {
-    std::unique_lock lock(g_mutex);
-    g_changed.wait_for(lock, limit, [&] { return g_events.size() >= n; });
-    return g_events;
+    const auto deadline = (Clock::now() + limit).time_since_epoch().count();
+    const timespec until{static_cast<time_t>(deadline / 1000000000),
+                         static_cast<long>(deadline % 1000000000)};
+    pthread_mutex_lock(&g_mutex);
+    int waited = 0;
+    while (g_events.size() < n && waited == 0) {
+        waited = pthread_cond_timedwait(&g_changed, &g_mutex, &until);
+    }
+    std::vector<Event_Record> events = g_events;
+    pthread_mutex_unlock(&g_mutex);
+    return events;
 }
 
 class AposTimer : public ::testing::Test {

@@ -88,6 +88,31 @@ TEST(ContainerInterface, LogOperationsWriteModuleLinesAtTheirLevels) {
     }
 }
 
+// The module's own lines reach standard output as it formatted them, with no log stamp; one
+// longer than a line is cut at 511 characters, as the output unit cuts its own.
+TEST(ContainerInterface, PrintWritesTheModulesTextAsFormatted) {
+    const std::string long_text(600, 'x');
+    const struct {
+        std::function<void()> print;
+        std::string expected;
+    } cases[] = {
+        {[] { Drovane_main_container__print(nullptr, "refNo = %d data[1] = %g\n", 1234, 2.3); },
+         "refNo = 1234 data[1] = 2.3\n"},
+        {[&] { Drovane_main_container__print(nullptr, "%s\n", long_text.c_str()); },
+         std::string(511, 'x')},
+        {[] { Drovane_main_container__print(nullptr, "%s", ""); }, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.expected.substr(0, 20));
+        container_test::WorkDir dir;
+        recording_log::clear();
+        container_test::StdoutCapture capture(dir.path() / "stdout.txt");
+        c.print();
+        EXPECT_EQ(capture.stop(), c.expected);
+        EXPECT_TRUE(recording_log::lines().empty());
+    }
+}
+
 TEST(ContainerInterface, PinfoFileIsReadAndSoughtThroughTheInstance) {
     container_test::WorkDir dir;
     const auto golden = container_test::golden_pinfo();

@@ -7,7 +7,6 @@
 
 #include "Drovane_main_pinfo_layout.hpp"
 #include "byte_order.hpp"
-#include "osl004_apos_stdout.hpp"
 
 namespace {
 
@@ -24,10 +23,10 @@ constexpr std::size_t FILE_SIZE = 128; // 127 characters and a terminator
 
 using Pinfo_Buffer = std::array<char, PINFO_BUFFER_SIZE>;
 
-void print_value_line(const aLib__SomeType &pinfoValue) {
-    Print_Standard_Output("Drovane_main__START__received: pinfoValue.refNo = %d data[1] = %g\n",
-                          static_cast<int>(pinfoValue.refNo),
-                          static_cast<double>(pinfoValue.data.data[1]));
+void print_value_line(Drovane_main__context *context, const aLib__SomeType &pinfoValue) {
+    Drovane_main_container__print(
+        context, "Drovane_main__START__received: pinfoValue.refNo = %d data[1] = %g\n",
+        static_cast<int>(pinfoValue.refNo), static_cast<double>(pinfoValue.data.data[1]));
 }
 
 // A binary record cut short by the end of the buffer decodes as zero in its missing bytes.
@@ -127,8 +126,9 @@ void Drovane_main__INITIALIZE__received(Drovane_main__context *) {}
 void Drovane_main__START__received(Drovane_main__context *context) {
     aLib__String128 PINFOFileName{};
     Drovane_main_container__get_PINFOFile_value(context, &PINFOFileName);
-    Print_Standard_Output("Drovane_main__START__received: property PINFOFile = %.*s\n",
-                          static_cast<int>(sizeof(PINFOFileName)), PINFOFileName);
+    Drovane_main_container__print(context,
+                                  "Drovane_main__START__received: property PINFOFile = %.*s\n",
+                                  static_cast<int>(sizeof(PINFOFileName)), PINFOFileName);
 
     Pinfo_Buffer pinfo{};
     ECOA__uint32 size = 0;
@@ -149,7 +149,8 @@ void Drovane_main__START__received(Drovane_main__context *context) {
 
     if (std::strcmp(key.data(), pinfo_layout::KEY) != 0 ||
         std::strcmp(file.data(), pinfo_layout::FILE_NAME) != 0) {
-        Print_Standard_Output(
+        Drovane_main_container__print(
+            context,
             "Drovane_main__START__received: invalid PINFO file.\n  key  = %s (should be "
             "'PINFO')\n  file = %s "
             "(should be 'Drovane.dat')\n",
@@ -163,17 +164,18 @@ void Drovane_main__START__received(Drovane_main__context *context) {
     const ECOA__uint8 majVer = byte_at(p);
     const ECOA__uint8 minVer = byte_at(p + 1);
     p += 2;
-    Print_Standard_Output("Drovane_main__START__received: reading PINFO from '%s', ver = %d.%d\n",
-                          file.data(), static_cast<int>(majVer), static_cast<int>(minVer));
+    Drovane_main_container__print(
+        context, "Drovane_main__START__received: reading PINFO from '%s', ver = %d.%d\n",
+        file.data(), static_cast<int>(majVer), static_cast<int>(minVer));
 
-    Print_Standard_Output("Reading the binary content...\n");
+    Drovane_main_container__print(context, "Reading the binary content...\n");
     aLib__SomeType pinfoValue = decode_record(pinfo, p);
-    print_value_line(pinfoValue);
+    print_value_line(context, pinfoValue);
     p += pinfo_layout::RECORD_SIZE;
 
-    Print_Standard_Output("Reading the ASCII content...\n");
+    Drovane_main_container__print(context, "Reading the ASCII content...\n");
     parse_text(pinfo, p, pinfoValue);
-    print_value_line(pinfoValue);
+    print_value_line(context, pinfoValue);
 }
 
 void Drovane_main__STOP__received(Drovane_main__context *) {}

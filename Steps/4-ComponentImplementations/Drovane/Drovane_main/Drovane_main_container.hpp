@@ -32,6 +32,11 @@ void Drovane_main_container__get_UTC_time_resolution(Drovane_main__context *cont
 void Drovane_main_container__get_absolute_system_time_resolution(
     Drovane_main__context *context, ECOA__duration *absolute_system_time_resolution);
 
+// A text of the module's own on standard output, formatted as printf does into a line of at most
+// 511 characters (a longer one is cut there), exactly as the module wrote it: no stamp, no level.
+void Drovane_main_container__print(Drovane_main__context *context, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
 // Module log lines at TRACE, DEBUG, INFO and WARNING, naming node "cpu" and domain "pdDrovane".
 void Drovane_main_container__log_trace(Drovane_main__context *context, ECOA__log log);
 void Drovane_main_container__log_debug(Drovane_main__context *context, ECOA__log log);

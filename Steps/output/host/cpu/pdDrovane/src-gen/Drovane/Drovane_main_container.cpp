@@ -1,6 +1,8 @@
 #include "Drovane_main_container.hpp"
 
 #include <array>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "Drovane_Drovane_main_Instance_Controller.hpp"
@@ -8,6 +10,7 @@
 #include "ECOA_time_utils.hpp"
 #include "ELI_In__deserialiser.hpp"
 #include "osl004_apos.hpp"
+#include "osl004_apos_stdout.hpp"
 #include "pdDrovane_ecoaLog.hpp"
 
 namespace {
@@ -16,6 +19,8 @@ constexpr const char *NODE_NAME = "cpu";
 constexpr const char *PD_NAME = "pdDrovane";
 constexpr const char FAULT_HANDLER_NOT_FOUND[] = "FAULT HANDLER NOT FOUND\n";
 constexpr ECOA__uint32 Drovane_main_Instance_MODULE_ID = 0;
+// The longest text the module prints, its terminator counted (as the output unit's own lines).
+constexpr std::size_t PRINT_LINE_SIZE = 512;
 
 // The PINFOFile property in its serialised form: the name with its quotes, zero-filled.
 constexpr char PINFO_FILE_VALUE[] = "\"Drovane.dat\"";
@@ -46,6 +51,21 @@ void Drovane_main_container__get_PINFOFile_value(Drovane_main__context *, aLib__
     std::array<unsigned char, aLib__String128_MAXSIZE> block = serialised_PINFOFile();
     unsigned char *position = block.data();
     deserialise_aLib__String128(&position, value);
+}
+
+// C varargs, so that the format attribute has the compiler check the module's formats.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
+void Drovane_main_container__print(Drovane_main__context *, const char *format, ...) {
+    std::array<char, PRINT_LINE_SIZE> line;
+    va_list args;
+    va_start(args, format);
+    const int wanted = std::vsnprintf(line.data(), line.size(), format, args);
+    va_end(args);
+    if (wanted <= 0) {
+        return;
+    }
+    const auto length = static_cast<std::size_t>(wanted);
+    Write_Standard_Output(line.data(), length < line.size() ? length : line.size() - 1);
 }
 
 void Drovane_main_container__get_relative_local_time(Drovane_main__context *,
