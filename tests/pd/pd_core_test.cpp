@@ -127,15 +127,31 @@ TEST_F(PdCore, PlatformManagerComingUpIsAnsweredBeforeTheLine) {
     EXPECT_EQ(lines[0].stamp, 1u) << "the reply leaves before the line is logged";
 }
 
+// Also where the 32-bit seconds wrap (the elapsed clock reads as the wall clock did at start-up,
+// so 2106 is as near as 49.7 days of uptime are for a millisecond count), and for a status heard
+// in a second after the one the check read (another thread stamped it meanwhile).
 TEST_F(PdCore, PeerTimesOutOnlyAfterMoreThanFiveWholeSeconds) {
+    constexpr std::uint32_t NEAR_WRAP = 0xFFFFFFFEu;
     const struct {
+        std::uint32_t heardAt;
         std::uint32_t checkAt;
         bool timedOut;
-    } cases[] = {{100, false}, {104, false}, {105, false}, {106, true}, {250, true}};
+    } cases[] = {{100, 100, false},
+                 {100, 104, false},
+                 {100, 105, false},
+                 {100, 106, true},
+                 {100, 250, true},
+                 {100, 99, false},
+                 {NEAR_WRAP, NEAR_WRAP + 1, false},
+                 {NEAR_WRAP, NEAR_WRAP + 5, false},
+                 {NEAR_WRAP, NEAR_WRAP + 6, true},
+                 {NEAR_WRAP - 3, 0, false},
+                 {NEAR_WRAP - 3, 1, true}};
     for (const auto &c : cases) {
-        SCOPED_TRACE("check at second " + std::to_string(c.checkAt));
+        SCOPED_TRACE("heard at second " + std::to_string(c.heardAt) + ", check at second " +
+                     std::to_string(c.checkAt));
         start();
-        fake_clock::set(Time_Type{100, 999999999});
+        fake_clock::set(Time_Type{c.heardAt, 999999999});
         pdDrovane_PD_Manager__Set_PD_Status(0, 1);
         recording_channel::clear();
         recording_log::clear();

@@ -122,10 +122,13 @@ void pdDrovane_PD_Manager__Check_PDs() {
         if (entry.pdID == ELI_PD_THIS_DOMAIN) {
             continue;
         }
-        // Whole seconds only, unsigned: more than 5 seconds means at least 6 on the clock.
+        // Whole seconds only: more than 5 seconds means at least 6 on the clock. By difference,
+        // so that the wrap of the 32-bit seconds changes nothing; signed, so that a status
+        // stamped by the receive thread after this check read the clock is no time-out.
         const ECOA__uint32 lastHeard = entry.timestampSeconds.load(std::memory_order_relaxed);
+        const auto sinceHeard = static_cast<std::int32_t>(current_time.seconds - lastHeard);
         if (entry.pdStatus.load(std::memory_order_relaxed) == ELI_Message__PlatformStatus_UP &&
-            current_time.seconds > lastHeard + PEER_TIMEOUT_SECONDS) {
+            sinceHeard > static_cast<std::int32_t>(PEER_TIMEOUT_SECONDS)) {
             logContainerLevelNumber("PD Timeout for PD %d\n", static_cast<int>(entry.pdID));
             pdDrovane_PD_Manager__Set_PD_Status(entry.pdID, ELI_Message__PlatformStatus_DOWN);
         }
