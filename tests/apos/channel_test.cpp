@@ -308,7 +308,9 @@ TEST(AposChannelBind, PortTakenEndsTheProcessWithTheBindFailedStatus) {
 
 // Without the local routes of the loopback nothing on this host can be reached: each failed
 // send keeps its fixed line on standard output, and standard error names each destination and
-// the reason at once, the first failure of each being reported. The namespace is this case's
+// the reason at once, the first failure of each being reported. Then a route refuses the
+// loopback's addresses as unreachable: that send's own "No route to host" is one an error left
+// pending may give too, and it is told from one all the same. The namespace is this case's
 // own, so the routes need no restoring. The child sets the layer up itself: a process is forked
 // before it has any thread, as a fork beside running threads is unsafe under the sanitizers.
 TEST(AposChannelSend, FailedSendsKeepTheirLineAndNameTheDestinationOnStandardError) {
@@ -316,23 +318,33 @@ TEST(AposChannelSend, FailedSendsKeepTheirLineAndNameTheDestinationOnStandardErr
             "ip route del local 127.0.0.1 dev lo table local") != 0) {
         GTEST_SKIP() << "cannot remove the loopback's local routes here";
     }
+    struct Case {
+        const char *routes; // run before the case, after those of the cases before it
+        const char *reason;
+    };
+    const Case cases[] = {{"true", "Network is unreachable"},
+                          {"ip route add unreachable 127.0.0.0/8", "No route to host"}};
     const auto bytes = pattern(28, 4);
-    const Child_Result child = run_in_child([&bytes] {
-        posix_apos_binding__Initialise();
-        SMNB_Status_Type status = Invalid_Send_Non_Blocking_VC;
-        Send_Message_Non_Blocking(1, bytes.data(), static_cast<int>(bytes.size()), &status);
-        const bool ok1 = status == Non_Blocking_Message_Sent_OK;
-        status = Invalid_Send_Non_Blocking_VC;
-        Send_Message_Non_Blocking(255, bytes.data(), static_cast<int>(bytes.size()), &status);
-        return ok1 && status == Non_Blocking_Message_Sent_OK ? 0 : 1;
-    });
-    ASSERT_TRUE(child.exited);
-    EXPECT_EQ(child.status, 0) << "the status stays Non_Blocking_Message_Sent_OK";
-    // Without the real-time right the layer's thread starts print their lines too.
-    EXPECT_EQ(lines_starting(child.text, "sendto"), "sendto failed\nsendto failed\n");
-    EXPECT_EQ(lines_starting(child.err, "pdDrovane:"),
-              "pdDrovane: sendto 127.0.0.1:60001 failed: Network is unreachable\n"
-              "pdDrovane: sendto 127.0.0.1:60421 failed: Network is unreachable\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        ASSERT_EQ(run(c.routes), 0) << c.routes;
+        const Child_Result child = run_in_child([&bytes] {
+            posix_apos_binding__Initialise();
+            SMNB_Status_Type status = Invalid_Send_Non_Blocking_VC;
+            Send_Message_Non_Blocking(1, bytes.data(), static_cast<int>(bytes.size()), &status);
+            const bool ok1 = status == Non_Blocking_Message_Sent_OK;
+            status = Invalid_Send_Non_Blocking_VC;
+            Send_Message_Non_Blocking(255, bytes.data(), static_cast<int>(bytes.size()), &status);
+            return ok1 && status == Non_Blocking_Message_Sent_OK ? 0 : 1;
+        });
+        ASSERT_TRUE(child.exited);
+        EXPECT_EQ(child.status, 0) << "the status stays Non_Blocking_Message_Sent_OK";
+        // Without the real-time right the layer's thread starts print their lines too.
+        EXPECT_EQ(lines_starting(child.text, "sendto"), "sendto failed\nsendto failed\n");
+        EXPECT_EQ(lines_starting(child.err, "pdDrovane:"),
+                  std::string("pdDrovane: sendto 127.0.0.1:60001 failed: ") + c.reason +
+                      "\npdDrovane: sendto 127.0.0.1:60421 failed: " + c.reason + "\n");
+    }
 }
 
 namespace {
@@ -744,6 +756,123 @@ TEST(AposChannelSend, ErrorQueueIsReadOnlyAfterASendMetAnError) {
     EXPECT_EQ(arrived, 50);
     EXPECT_EQ(quiet, 0) << "the error queue was read after sends that met no error";
     EXPECT_GE(then, 1) << "the error met pending was never read off the queue: " << child.err;
+}
+
+namespace {
+
+// Errors the test's wrap of sendto makes pending on the send socket before each of its sends,
+// as a failed neighbour lookup's errors keep coming while a send is tried: the wrap first sends
+// a datagram to a port nobody holds, past the layer, and waits until its answer is on the socket.
+std::atomic<int> injectedSocket{-1};
+std::atomic<int> injectionsLeft{0};
+std::atomic<int> injected{0};
+
+} // namespace
+
+extern "C" ssize_t __real_sendto(int fd, const void *bytes, std::size_t length, int flags,
+                                 const sockaddr *to, socklen_t toLength);
+extern "C" ssize_t __wrap_sendto(int fd, const void *bytes, std::size_t length, int flags,
+                                 const sockaddr *to, socklen_t toLength) {
+    if (fd == injectedSocket.load() && injectionsLeft.fetch_sub(1) > 0) {
+        sockaddr_in nobody{};
+        setup_tx_addr(&nobody, "127.0.0.1", APOS_PF_MANAGER_PORT);
+        pollfd pending{fd, 0, 0};
+        if (__real_sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr *>(&nobody),
+                          sizeof nobody) == 1 &&
+            poll(&pending, 1, 5000) == 1) {
+            ++injected;
+        }
+    }
+    return __real_sendto(fd, bytes, length, flags, to, toLength);
+}
+
+// A switched-off host's errors come by the hundred when this host's neighbour lookup for it
+// fails, one per datagram that waited for it, and each sets the error pending again: a send
+// that meets a new one at each of many tries still goes, and nothing is said of it on standard
+// output. (With a connected peer the errors are its, here the platform manager's port.)
+TEST(AposChannelSend, ErrorsThatKeepComingWhileASendIsTriedCostItNothing) {
+    constexpr int ERRORS = 40;
+    const auto bytes = pattern(36, 12);
+    const Child_Result child = run_in_child([&bytes] {
+        posix_apos_binding__Initialise();
+        const int monitor = udp_socket_bound("127.0.0.1", APOS_MONITORING_PORT);
+        const int tx = layer_socket(0, monitor);
+        if (monitor < 0 || tx < 0) {
+            return 2;
+        }
+        injectedSocket = tx;
+        injectionsLeft = ERRORS;
+        send_on(255, bytes);
+        injectedSocket = -1;
+        std::printf("injected %d\n", injected.load());
+        // The reports' log records come to the monitoring tool first.
+        std::vector<unsigned char> got;
+        int port = 0;
+        for (int i = 0; i < 10 && receive_from(monitor, got, port, 2000); ++i) {
+            if (got == bytes) {
+                return 0;
+            }
+        }
+        return 3;
+    });
+    ASSERT_TRUE(child.exited);
+    EXPECT_EQ(child.status, 0) << "the datagram did not arrive: " << child.err;
+    EXPECT_EQ(lines_starting(child.text, "injected"), "injected " + std::to_string(ERRORS) + "\n");
+    EXPECT_EQ(lines_starting(child.text, "sendto"), "");
+    EXPECT_EQ(lines_starting(child.err, "pdDrovane: sendto"), "");
+    EXPECT_NE(child.err.find("pdDrovane: 127.0.0.1:60001 unreachable: port unreachable"),
+              std::string::npos)
+        << child.err;
+}
+
+// The error queue takes its room from the socket's receive buffer, which nothing reads on the
+// send socket: datagrams sent to its port fill it. An answer that comes then still leaves its
+// error pending, with nothing queued; the next send meets it and must go all the same.
+TEST(AposChannelSend, ErrorLeftPendingWithoutRoomOnTheQueueCostsTheNextSendNothing) {
+    const auto bytes = pattern(32, 13);
+    const Child_Result child = run_in_child([&bytes] {
+        posix_apos_binding__Initialise();
+        const int monitor = udp_socket_bound("127.0.0.1", APOS_MONITORING_PORT);
+        const int tx = layer_socket(0, monitor);
+        const int filler = socket(AF_INET, SOCK_DGRAM, 0);
+        std::vector<unsigned char> got;
+        int port = 0;
+        // The first send gives the send socket its port.
+        send_on(255, bytes);
+        sockaddr_in own{};
+        socklen_t ownLength = sizeof own;
+        const int small = 4096;
+        if (monitor < 0 || tx < 0 || filler < 0 || !receive_from(monitor, got, port, 5000) ||
+            getsockname(tx, reinterpret_cast<sockaddr *>(&own), &ownLength) != 0 ||
+            setsockopt(tx, SOL_SOCKET, SO_RCVBUF, &small, sizeof small) != 0) {
+            return 2;
+        }
+        // More than the receive buffer holds; the loopback drops the rest.
+        const std::vector<unsigned char> junk(200, 0);
+        for (int i = 0; i < 200; ++i) {
+            if (!apos_test::send_to(filler, "127.0.0.1", ntohs(own.sin_port), junk)) {
+                return 2;
+            }
+        }
+        sockaddr_in manager{};
+        setup_tx_addr(&manager, "127.0.0.1", APOS_PF_MANAGER_PORT);
+        pollfd pending{tx, 0, 0};
+        if (sendto(tx, "x", 1, 0, reinterpret_cast<sockaddr *>(&manager), sizeof manager) != 1 ||
+            poll(&pending, 1, 5000) != 1) {
+            return 3;
+        }
+        char data[1];
+        if (recv(tx, data, sizeof data, MSG_ERRQUEUE | MSG_PEEK | MSG_DONTWAIT) >= 0) {
+            return 4; // the answer found room: not the case this tests
+        }
+        got.clear();
+        send_on(255, bytes);
+        return receive_from(monitor, got, port, 5000) && got == bytes ? 0 : 5;
+    });
+    ASSERT_TRUE(child.exited);
+    EXPECT_EQ(child.status, 0) << "the monitoring datagram did not arrive: " << child.err;
+    EXPECT_EQ(lines_starting(child.text, "sendto"), "");
+    EXPECT_EQ(lines_starting(child.err, "pdDrovane: sendto"), "");
 }
 
 // A host on the path forges "port unreachable" about the platform manager's flow and

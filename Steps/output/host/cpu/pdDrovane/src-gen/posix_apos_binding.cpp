@@ -31,15 +31,11 @@ constexpr int RECEIVE_VC = 2;
 constexpr int PF_MANAGER_VC = 1;
 constexpr int MONITORING_VC = 255;
 constexpr Time_Type ONESEC{1, 0};
-// A send that finds an error an earlier datagram left pending takes it off the socket and sends
-// nothing: it is sent again. A failure of its own repeats at every try; an earlier datagram's
-// error comes back only if a new one arrived within the microseconds between two tries, so
-// this many tries that fail alike are a failure of the send itself.
-constexpr int MAX_SEND_ATTEMPTS = 8;
-// Entries taken off the send socket's error queue at one reading, at most: far more than its
-// buffer holds, so a reading ends when the queue is empty, unless a flood outpaces it (the
-// error it leaves pending then costs the next send one more try, no more).
-constexpr int MAX_PEER_ERRORS_PER_READ = 4096;
+// Entries a send takes off the send socket's error queue, at most, over all its tries: far more
+// than the queue holds (its room is the socket's receive buffer), and more than the datagrams a
+// failed neighbour lookup returns at once, each with its own error, so that only a flood of
+// errors that outpaces their reading exhausts it.
+constexpr int MAX_PEER_ERRORS_PER_SEND = 4096;
 
 const std::uint32_t BASE_PORT = APOS_BASE_PORT;
 int rxSock_PF_Manager = -1;
@@ -72,41 +68,23 @@ apos_send_failures::Failure_Report monitoringUnreachable(apos_source_filter::Mon
 apos_send_failures::Drop_Counter receiveDrops;
 apos_send_failures::Failure_Report receiveOverflow(apos_source_filter::Monotonic_Now_Ms);
 
-// Sends one datagram without waiting: a full send buffer drops it (EAGAIN), like a full queue of
-// this host (ENOBUFS); so does one to the monitoring tool while the datagrams not yet sent
-// hold monitoringRoom or more (dropped before any send is tried). With IP_RECVERR an ICMP error
-// about an earlier datagram, or this host's failed neighbour lookup for one, leaves an error
-// pending on the socket, and the next send returns it instead of sending; it also takes it off the
-// socket, so the datagram is sent again, until it goes or fails alike at every try (a failure of
-// its own). Returns 0 or the send's own error; *pendingSeen tells whether an earlier datagram's
-// error was met.
+// The reports of a send's peer errors that came due while it was tried, made once it is done,
+// so that their log records follow its datagram as they always did: one per destination (a
+// second one due within the same send, were its tries to last an interval, adds its count).
+struct Due_Reports {
+    apos_send_failures::Peer_Error error[2];
+    unsigned count[2];
+};
+
 int send_datagram(const sockaddr_in &destination, const void *bytes, std::size_t length,
-                  bool *pendingSeen) {
-    *pendingSeen = false;
-    int queued = 0;
-    if (&destination == &txAddr_monitoring && ioctl(txSock, SIOCOUTQ, &queued) == 0 &&
-        queued >= monitoringRoom) {
-        return EAGAIN;
-    }
-    int error = 0;
-    for (int attempt = 1; attempt <= MAX_SEND_ATTEMPTS; ++attempt) {
-        const ssize_t sent =
-            sendto(txSock, bytes, length, MSG_DONTWAIT,
-                   reinterpret_cast<const sockaddr *>(&destination), sizeof destination);
-        error = sent == -1 ? errno : 0;
-        if (error == 0 || !apos_send_failures::May_Be_Pending_Peer_Error(error)) {
-            break;
-        }
-        *pendingSeen = true;
-    }
-    return error;
-}
+                  Due_Reports *due);
+void make_reports(const Due_Reports &due);
 
 // A log record for the monitoring tool alone, in the container format of this domain's records
 // ("$4_pdDrovane~Level1/SECONDS NANOSECONDS:TEXT"): what the binding reports on standard error
 // or standard output about other hosts and unreachable peers, so that an operator watching
 // from another host learns of it too. Standard output does not get it. Its send's failures are
-// counted with the monitoring tool's; an error it meets pending is left for the next send.
+// counted with the monitoring tool's.
 void send_monitoring_record(const char *text) {
     Time_Type now{};
     Time_Status_Type status{};
@@ -121,10 +99,11 @@ void send_monitoring_record(const char *text) {
     const std::size_t length = static_cast<std::size_t>(n) < sizeof record
                                    ? static_cast<std::size_t>(n)
                                    : sizeof record - 1;
-    bool pendingSeen = false;
-    if (send_datagram(txAddr_monitoring, record, length, &pendingSeen) != 0) {
+    Due_Reports due{};
+    if (send_datagram(txAddr_monitoring, record, length, &due) != 0) {
         static_cast<void>(monitoringFailures.Count_Failure());
     }
+    make_reports(due);
 }
 
 // The text of a standard error line without the program's name.
@@ -137,23 +116,39 @@ bool same_destination(const sockaddr_in &a, const sockaddr_in &b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
-void report_peer_error(const apos_send_failures::Peer_Error &error) {
+// Counts an error into its destination's report; one that came due is kept in *due.
+void count_peer_error(const apos_send_failures::Peer_Error &error, Due_Reports *due) {
     apos_send_failures::Failure_Report *report = nullptr;
+    int slot = 0;
     if (same_destination(error.destination, txAddr_PF_Manager)) {
         report = &pfManagerUnreachable;
     } else if (same_destination(error.destination, txAddr_monitoring)) {
         report = &monitoringUnreachable;
+        slot = 1;
     } else {
         return;
     }
     const unsigned count = report->Count_Failure();
-    if (count == 0) {
-        return;
+    if (count != 0) {
+        due->error[slot] = error;
+        due->count[slot] += count;
     }
-    char line[200];
-    const int n = apos_send_failures::Format_Peer_Error(line, sizeof line, error, count);
-    apos_send_failures::Write_Error_Line(line, static_cast<std::size_t>(n));
-    send_monitoring_record(without_program_name(line));
+}
+
+// Writes the reports due on standard error and sends each to the monitoring tool. That send
+// may meet errors and make reports of its own; a report made is not due again within its
+// interval, so that this nests two deep at most.
+void make_reports(const Due_Reports &due) {
+    for (int slot = 0; slot < 2; ++slot) {
+        if (due.count[slot] == 0) {
+            continue;
+        }
+        char line[200];
+        const int n = apos_send_failures::Format_Peer_Error(line, sizeof line, due.error[slot],
+                                                            due.count[slot]);
+        apos_send_failures::Write_Error_Line(line, static_cast<std::size_t>(n));
+        send_monitoring_record(without_program_name(line));
+    }
 }
 
 // A message for recvmsg: the sender's (or the destination's) address, one buffer, and room for
@@ -169,12 +164,15 @@ msghdr message_for(sockaddr_in *address, iovec *iov, void *control, std::size_t 
     return message;
 }
 
-// Takes what the kernel queued on the send socket about datagrams it could not deliver, without
-// waiting, and reports it. Emptying the queue also clears the error it left pending. Called by
-// a send that met such an error pending (every entry sets one as it comes), on whichever thread
-// sends; a send that met none leaves the queue alone, which then holds nothing new.
-void report_peer_errors() {
-    for (int i = 0; i < MAX_PEER_ERRORS_PER_READ; ++i) {
+// Takes what the kernel queued on the send socket about datagrams it could not deliver, at most
+// `limit` entries, without waiting, and counts it into the reports (those due into *due).
+// Emptying the queue also clears the error it left pending. Returns the number of entries an
+// ICMP message brought (each set an error pending as it came). Called by a send that met an
+// error, on whichever thread sends; a send that met none leaves the queue alone, which then
+// holds nothing new.
+int read_peer_errors(int limit, Due_Reports *due) {
+    int read = 0;
+    for (int i = 0; i < limit; ++i) {
         sockaddr_in destination{};
         unsigned char data[1];
         iovec iov{data, sizeof data};
@@ -182,12 +180,52 @@ void report_peer_errors() {
             control[CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in))];
         msghdr message = message_for(&destination, &iov, control, sizeof control);
         if (recvmsg(txSock, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
-            return;
+            break;
         }
         apos_send_failures::Peer_Error error{};
         if (apos_send_failures::Read_Peer_Error(message, &error)) {
-            report_peer_error(error);
+            ++read;
+            count_peer_error(error, due);
         }
+    }
+    return read;
+}
+
+// Sends one datagram without waiting: a full send buffer drops it (EAGAIN), like a full queue of
+// this host (ENOBUFS); so does one to the monitoring tool while the datagrams not yet sent
+// hold monitoringRoom or more (dropped before any send is tried). With IP_RECVERR an ICMP error
+// about an earlier datagram, or this host's failed neighbour lookup for one, queues an entry on
+// the error queue and leaves an error pending; the next send returns it instead of sending, and
+// takes it off the socket. A send that meets an error reads the queue and is tried again while
+// the queue held entries: a failed lookup's errors come by the hundred, each setting the error
+// again, however fast the tries. A failure of the send's own queues nothing; nor does an error
+// whose entry found no room (a full receive buffer, which the queue shares), and that one is met
+// once: two tries in a row that fail with nothing queued are the send's own failure. Returns 0 or
+// that error, or the last error met once the reading's bound is spent. The reports of the errors
+// read that are due come into *due, for the caller to make (make_reports).
+int send_datagram(const sockaddr_in &destination, const void *bytes, std::size_t length,
+                  Due_Reports *due) {
+    int queued = 0;
+    if (&destination == &txAddr_monitoring && ioctl(txSock, SIOCOUTQ, &queued) == 0 &&
+        queued >= monitoringRoom) {
+        return EAGAIN;
+    }
+    int left = MAX_PEER_ERRORS_PER_SEND;
+    bool nothingQueuedBefore = false;
+    for (;;) {
+        const ssize_t sent =
+            sendto(txSock, bytes, length, MSG_DONTWAIT,
+                   reinterpret_cast<const sockaddr *>(&destination), sizeof destination);
+        const int error = sent == -1 ? errno : 0;
+        if (error == 0 || !apos_send_failures::May_Be_Pending_Peer_Error(error)) {
+            return error;
+        }
+        const int read = read_peer_errors(left, due);
+        left -= read;
+        if (read == 0 && (nothingQueuedBefore || left == 0)) {
+            return error;
+        }
+        nothingQueuedBefore = read == 0;
     }
 }
 
@@ -302,7 +340,7 @@ void create_tx_socket() {
                          ? granted / 2
                          : std::numeric_limits<int>::max();
     // An unconnected socket hears of "port unreachable" and "no route" answers only when it
-    // asks; they then come on its error queue (report_peer_errors).
+    // asks; they then come on its error queue (read_peer_errors).
     const int on = 1;
     static_cast<void>(setsockopt(txSock, SOL_IP, IP_RECVERR, &on, sizeof on));
 }
@@ -345,12 +383,10 @@ void Send_Message_Non_Blocking_POSIX(int vc_id, const void *Msg_Buffer, int Msg_
         destination = &txAddr_monitoring;
     }
     if (destination != nullptr) {
-        bool pendingSeen = false;
-        const int error = send_datagram(*destination, Msg_Buffer,
-                                        static_cast<std::size_t>(Msg_Length), &pendingSeen);
-        if (pendingSeen) {
-            report_peer_errors();
-        }
+        Due_Reports due{};
+        const int error =
+            send_datagram(*destination, Msg_Buffer, static_cast<std::size_t>(Msg_Length), &due);
+        make_reports(due);
         // A datagram dropped by this host for want of room, in the socket's buffer (EAGAIN) or
         // in a queue below it (a full device queue, a traffic limit: ENOBUFS), counts as sent
         // to a blocking socket without IP_RECVERR: it stays off standard output as it always

@@ -46,10 +46,11 @@ void setup_tx_addr(struct sockaddr_in *sockAddr, in_addr_t address, int portNo);
 // (posix_apos_send_failures.hpp). What the kernel learnt since about earlier datagrams of
 // either destination (its host answered "port unreachable", a router or this host's neighbour
 // lookup found no way there: the send socket's error queue) leaves an error pending that the
-// next send meets instead of sending: that send is tried again until it goes or fails for a
-// reason of its own, and the queue is then read in full and reported on standard error, at most
-// once a second per destination, and to the monitoring tool as a log record, never on standard
-// output. *Status is always Non_Blocking_Message_Sent_OK.
+// next send meets instead of sending: that send reads the queue in full (reported on standard
+// error, at most once a second per destination, and to the monitoring tool as a log record,
+// never on standard output) and is tried again, as long as the queue held entries (4096 at most
+// per send); two tries in a row that fail with nothing queued are a failure of its own.
+// *Status is always Non_Blocking_Message_Sent_OK.
 void Send_Message_Non_Blocking_POSIX(int vc_id, const void *Msg_Buffer, int Msg_Length,
                                      SMNB_Status_Type *Status);
 // Receives one datagram on VC 2 into Msg_Buffer (at most Msg_Length_Available bytes; a longer
