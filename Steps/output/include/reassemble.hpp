@@ -36,8 +36,8 @@ std::uint32_t Partial_Message_Budget_For(std::uint64_t addressSpaceLeft);
 // The buffers come from bins made at start-up, so that reassembly takes nothing from the heap
 // after it: the fragments of partial messages, one full payload a bin, as many as the budget
 // holds (made with the budget), and two bins of the largest message for the messages handed
-// back. A bin once used stays the process's: after a flood the memory it touched is kept, never
-// more than the budget. Until the budget is set it is one message of the largest size.
+// back. Every bin's pages are touched when it is made, so a flood adds nothing to the memory held,
+// never more than the budget. Until the budget is set it is one message of the largest size.
 //
 // Makes the bins for the messages handed back and for the budget as it stands, once, at
 // start-up, before the receive thread (again: nothing). A program that does not call it gets

@@ -13,6 +13,8 @@ namespace drv::eli_bins {
 
 // No bin: every bin is out, or a buffer is of none.
 constexpr std::uint32_t kNoBin = UINT32_MAX;
+// The least page size of the targets: touching every this many bytes touches every page.
+constexpr std::size_t kPageSize = 4096;
 
 template <std::size_t Capacity> class Buffer_Bins {
   public:
@@ -31,6 +33,16 @@ template <std::size_t Capacity> class Buffer_Bins {
         auto *memory = static_cast<unsigned char *>(std::malloc((count - made) * size));
         if (memory == nullptr) {
             return false;
+        }
+        // Touched now, so that every page is the process's from start-up: a real-time thread
+        // never takes a page fault on a bin later, and what the process holds stays what it
+        // held at start-up whatever number of partial messages a flood makes it keep.
+        // A store through a volatile pointer on each page: a zeroing the compiler could fold
+        // into a calloc, whose fresh pages the C library would leave untouched.
+        const std::size_t bytes = (count - made) * size;
+        volatile unsigned char *const page = memory;
+        for (std::size_t at = 0; at < bytes; at += kPageSize) {
+            page[at] = 0;
         }
         for (std::uint32_t i = made; i < count; ++i) {
             bins_[i] = memory + (i - made) * size;
