@@ -80,7 +80,7 @@ function(drv_apos_binding_for name deployment)
         HEADERS ${DRV_PD_SRC}/posix_apos_binding.hpp ${DRV_PD_SRC}/posix_apos_source_filter.hpp
                 ${DRV_PD_SRC}/posix_apos_send_failures.hpp
         PUBLIC drv_apos_interface drv_apos_exit ${deployment}
-        PRIVATE drv_apos_core drv_apos_timer drv_apos_print drv_apos_stdout drv_apos_liveness)
+        PRIVATE drv_apos_core drv_apos_print drv_apos_stdout drv_apos_liveness)
 endfunction()
 drv_apos_binding_for(drv_apos_binding drv_deployment)
 

@@ -11,6 +11,7 @@
 #include "pdDrovane_PD_Controller.hpp"
 #include "pdDrovane_PD_Manager.hpp"
 #include "pdDrovane_ecoaLog.hpp"
+#include "osl004_apos.hpp"
 #include "osl004_apos_exit.hpp"
 #include "posix_apos_binding.hpp"
 
@@ -40,6 +41,29 @@ void ignore_output_signals() {
     sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
+// The start-up, in its order: each step may rely on every step above it. A step that fails ends
+// the process itself, with its line and status (osl004_apos_exit.hpp).
+struct Start_Up_Step {
+    const char *what;
+    void (*run)();
+};
+constexpr Start_Up_Step START_UP[] = {
+    // Every end of the process (stop signals, crashes, its own ends) through one unit, first.
+    {"the process's ends", Prepare_Process_End},
+    {"closed standard streams on /dev/null", open_closed_standard_streams},
+    {"output signals ignored", ignore_output_signals},
+    // The receive port is bound before anything can send: a second domain ends here.
+    {"the channel binding", posix_apos_binding__Initialise},
+    // The timer's event queue and signal thread, before the platform's other threads, so that
+    // each of them inherits the timer signal blocked.
+    {"the timer's signal thread", setup_signal_handler},
+    // Its own steps: the availability table, the module instance, the service manager's
+    // socket, the workers, the budget of partial messages, the start-up statuses.
+    {"the controller", pdDrovane_PD_Controller__Initialise},
+    // After the platform's own threads, so that a task limit sized for them is enough.
+    {"the standard output writer", Start_Process_Output},
+};
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -47,13 +71,9 @@ int main(int argc, char **argv) {
         status >= 0) {
         return status;
     }
-    Prepare_Process_End();
-    open_closed_standard_streams();
-    ignore_output_signals();
-    posix_apos_binding__Initialise();
-    pdDrovane_PD_Controller__Initialise();
-    // After the platform's own threads, so that a task limit sized for them is enough.
-    Start_Process_Output();
+    for (const Start_Up_Step &step : START_UP) {
+        step.run();
+    }
 
     char buffer[255];
     std::strncpy(buffer, "alive - sent PD status\n", sizeof buffer - 1);

@@ -371,7 +371,6 @@ void posix_apos_binding__Initialise() {
     create_tx_socket();
     setup_tx_addr(&txAddr_PF_Manager, drv_deployment::PF_MANAGER_IN_ADDR, APOS_PF_MANAGER_PORT);
     setup_tx_addr(&txAddr_monitoring, drv_deployment::MONITORING_IN_ADDR, APOS_MONITORING_PORT);
-    setup_signal_handler();
 }
 
 void Send_Message_Non_Blocking_POSIX(int vc_id, const void *Msg_Buffer, int Msg_Length,

@@ -17,8 +17,8 @@ constexpr int APOS_MONITORING_PORT = drv_deployment::MONITORING_PORT; // destina
 constexpr int APOS_SOCKET_BUFFER_SIZE = 402042;
 
 // Binds port 60000 (see create_rx_socket: the process ends if it cannot), opens the send socket
-// (see create_tx_socket: likewise), sets the two destinations, then calls
-// setup_signal_handler(). Called once, first, on the main thread; never blocks.
+// (see create_tx_socket: likewise) and sets the two destinations. Called once, first, on the
+// main thread; never blocks. (The timer's signal thread is the start-up's next step, main.cpp.)
 void posix_apos_binding__Initialise();
 // Opens a UDP socket into *sock with a receive buffer of APOS_SOCKET_BUFFER_SIZE ("failed set
 // size for socket\n" if refused, and it goes on) and binds it to portNo on every local address.
