@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -26,16 +27,25 @@
 #include "osl004_apos_exit.hpp"
 #include "osl004_apos_stdout.hpp"
 
-// The test links with --wrap=write: once armed, the next write on the writer thread faults, as a
-// bad pointer there would.
+// The test links with --wrap=write: once armed, the writer thread's next write that its reader has
+// room for faults, as a bad pointer there would.
 std::atomic<bool> faultOnWriter{false};
+
+namespace {
+
+bool has_room(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
+} // namespace
 
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's names
 extern "C" ssize_t __real_write(int fd, const void *buf, size_t count);
 extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t count) {
     char name[16] = {};
     if (faultOnWriter.load() && pthread_getname_np(pthread_self(), name, sizeof name) == 0 &&
-        std::strcmp(name, "stdout_writer") == 0 && faultOnWriter.exchange(false)) {
+        std::strcmp(name, "stdout_writer") == 0 && has_room(fd) && faultOnWriter.exchange(false)) {
         void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         *static_cast<volatile char *>(page) = 1;
     }
@@ -54,10 +64,13 @@ struct Ended {
 };
 
 // Runs `body` in a child whose fd 1 is a 4096-byte pipe; the child has `LINES` numbered lines
-// written (through the writer when `withWriter`) before `body` ends it, and says when it is
-// about to run `body`. The test reads the pipe from then on, as fast as it can or, with
-// `readerBytesPerSecond`, at that pace (a reader that takes less than the end's bound allows).
-template <class Body> Ended run_child(bool withWriter, Body body, int readerBytesPerSecond = 0) {
+// written (through the writer when `withWriter`) before `body` ends it, runs `beforeReading`
+// (when given) while the pipe still has no reader, and says when it is about to run `body`. The
+// test reads the pipe from then on, as fast as it can or, with `readerBytesPerSecond`, at that
+// pace (a reader that takes less than the end's bound allows).
+template <class Body>
+Ended run_child(bool withWriter, Body body, int readerBytesPerSecond = 0,
+                void (*beforeReading)() = nullptr) {
     Ended ended;
     int fds[2];
     int ready[2];
@@ -82,6 +95,9 @@ template <class Body> Ended run_child(bool withWriter, Body body, int readerByte
         }
         for (int i = 0; i < LINES; ++i) {
             Print_Standard_Output("line %d xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n", i);
+        }
+        if (beforeReading != nullptr) {
+            beforeReading();
         }
         const char mark = 'e';
         if (write(ready[1], &mark, 1) != 1) {
@@ -228,12 +244,13 @@ TEST(ProcessEnd, TwoCrashesAtOnceWriteEachLineOnce) {
 }
 
 // A fault on the writer thread itself runs the crash's handler there: the held lines are
-// written or counted, and the process ends by the fault's signal.
+// written or counted, and the process ends by the fault's signal. The fault is armed while the
+// buffer is full and nobody reads yet, so that it comes with the writer's first write once the
+// reader makes room, with most of the buffer still held: armed only once reading has begun, it
+// could find the writer done and idle, and the child would wait for a write that never comes.
 TEST(ProcessEnd, FaultOnTheWriterThreadWritesTheLines) {
-    const Ended ended = run_child(true, [] {
-        faultOnWriter.store(true);
-        wait_for_the_end();
-    });
+    const Ended ended = run_child(
+        true, [] { wait_for_the_end(); }, 0, [] { faultOnWriter.store(true); });
     EXPECT_FALSE(ended.exited);
     EXPECT_EQ(ended.status, SIGSEGV);
     expect_every_line_written_or_counted(ended.text, true);
