@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -63,6 +65,47 @@ struct Ended {
     std::string text;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// How long a child may take in all. One that takes longer is killed (a stop signal, an alarm's
+// included, would only be taken by the end under test) and reported with where its threads wait.
+constexpr auto CHILD_BOUND = std::chrono::seconds(20);
+
+// Each thread of `pid`: its name, the kernel function it sleeps in and its system call's number.
+std::string where_threads_wait(pid_t pid) {
+    const auto first_line = [](const std::filesystem::path &path) {
+        std::ifstream in(path);
+        std::string line;
+        std::getline(in, line);
+        return line;
+    };
+    std::string where;
+    std::error_code error;
+    for (const auto &thread :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        const std::string call = first_line(thread.path() / "syscall");
+        where += " [" + first_line(thread.path() / "comm") + ": " +
+                 first_line(thread.path() / "wchan") + ", system call " +
+                 call.substr(0, call.find(' ')) + "]";
+    }
+    return where;
+}
+
+// Whether `fd` has something to read (or its writers have gone) before `deadline`.
+bool readable_before(int fd, Clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) > 0) {
+            return true;
+        }
+    }
+}
+
 // Runs `body` in a child whose fd 1 is a 4096-byte pipe; the child has `LINES` numbered lines
 // written (through the writer when `withWriter`) before `body` ends it, runs `beforeReading`
 // (when given) while the pipe still has no reader, and says when it is about to run `body`. The
@@ -80,9 +123,9 @@ Ended run_child(bool withWriter, Body body, int readerBytesPerSecond = 0,
     }
     fcntl(fds[1], F_SETPIPE_SZ, 4096);
     std::fflush(stdout);
+    const auto deadline = Clock::now() + CHILD_BOUND;
     const pid_t child = fork();
     if (child == 0) {
-        alarm(20);
         const rlimit noCore{0, 0};
         setrlimit(RLIMIT_CORE, &noCore);
         close(fds[0]);
@@ -109,15 +152,17 @@ Ended run_child(bool withWriter, Body body, int readerBytesPerSecond = 0,
     close(fds[1]);
     close(ready[1]);
     char mark = 0;
-    const ssize_t said = read(ready[0], &mark, 1);
+    bool inTime = readable_before(ready[0], deadline);
+    const ssize_t said = inTime ? read(ready[0], &mark, 1) : 0;
     close(ready[0]);
     EXPECT_EQ(said, 1) << "the child ended before its end";
     // The slow reader takes a small piece every few milliseconds, on a schedule of its own.
     constexpr std::size_t SLOW_PIECE = 128;
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = Clock::now();
     char chunk[4096];
-    ssize_t n;
-    while ((n = read(fds[0], chunk, readerBytesPerSecond > 0 ? SLOW_PIECE : sizeof chunk)) > 0) {
+    ssize_t n = 0;
+    while ((inTime = inTime && readable_before(fds[0], deadline)) &&
+           (n = read(fds[0], chunk, readerBytesPerSecond > 0 ? SLOW_PIECE : sizeof chunk)) > 0) {
         ended.text.append(chunk, static_cast<std::size_t>(n));
         if (readerBytesPerSecond > 0) {
             std::this_thread::sleep_until(
@@ -126,6 +171,11 @@ Ended run_child(bool withWriter, Body body, int readerBytesPerSecond = 0,
         }
     }
     close(fds[0]);
+    if (!inTime) {
+        ADD_FAILURE() << "the child did not end within " << CHILD_BOUND.count()
+                      << " s; its threads:" << where_threads_wait(child);
+        kill(child, SIGKILL);
+    }
     int wstatus = 0;
     if (waitpid(child, &wstatus, 0) == child) {
         ended.exited = WIFEXITED(wstatus);
