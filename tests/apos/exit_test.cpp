@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -18,6 +19,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -26,16 +29,25 @@
 #include "osl004_apos_exit.hpp"
 #include "osl004_apos_stdout.hpp"
 
-// The test links with --wrap=write: once armed, the next write on the writer thread faults, as a
-// bad pointer there would.
+// The test links with --wrap=write: once armed, the writer thread's next write that its reader has
+// room for faults, as a bad pointer there would.
 std::atomic<bool> faultOnWriter{false};
+
+namespace {
+
+bool has_room(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
+} // namespace
 
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's names
 extern "C" ssize_t __real_write(int fd, const void *buf, size_t count);
 extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t count) {
     char name[16] = {};
     if (faultOnWriter.load() && pthread_getname_np(pthread_self(), name, sizeof name) == 0 &&
-        std::strcmp(name, "stdout_writer") == 0 && faultOnWriter.exchange(false)) {
+        std::strcmp(name, "stdout_writer") == 0 && has_room(fd) && faultOnWriter.exchange(false)) {
         void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         *static_cast<volatile char *>(page) = 1;
     }
@@ -53,11 +65,55 @@ struct Ended {
     std::string text;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// How long a child may take in all. One that takes longer is killed (a stop signal, an alarm's
+// included, would only be taken by the end under test) and reported with where its threads wait.
+constexpr auto CHILD_BOUND = std::chrono::seconds(20);
+
+// Each thread of `pid`: its name, the kernel function it sleeps in and its system call's number.
+std::string where_threads_wait(pid_t pid) {
+    const auto first_line = [](const std::filesystem::path &path) {
+        std::ifstream in(path);
+        std::string line;
+        std::getline(in, line);
+        return line;
+    };
+    std::string where;
+    std::error_code error;
+    for (const auto &thread :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        const std::string call = first_line(thread.path() / "syscall");
+        where += " [" + first_line(thread.path() / "comm") + ": " +
+                 first_line(thread.path() / "wchan") + ", system call " +
+                 call.substr(0, call.find(' ')) + "]";
+    }
+    return where;
+}
+
+// Whether `fd` has something to read (or its writers have gone) before `deadline`.
+bool readable_before(int fd, Clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) > 0) {
+            return true;
+        }
+    }
+}
+
 // Runs `body` in a child whose fd 1 is a 4096-byte pipe; the child has `LINES` numbered lines
-// written (through the writer when `withWriter`) before `body` ends it, and says when it is
-// about to run `body`. The test reads the pipe from then on, as fast as it can or, with
-// `readerBytesPerSecond`, at that pace (a reader that takes less than the end's bound allows).
-template <class Body> Ended run_child(bool withWriter, Body body, int readerBytesPerSecond = 0) {
+// written (through the writer when `withWriter`) before `body` ends it, runs `beforeReading`
+// (when given) while the pipe still has no reader, and says when it is about to run `body`. The
+// test reads the pipe from then on, as fast as it can or, with `readerBytesPerSecond`, at that
+// pace (a reader that takes less than the end's bound allows).
+template <class Body>
+Ended run_child(bool withWriter, Body body, int readerBytesPerSecond = 0,
+                void (*beforeReading)() = nullptr) {
     Ended ended;
     int fds[2];
     int ready[2];
@@ -67,9 +123,9 @@ template <class Body> Ended run_child(bool withWriter, Body body, int readerByte
     }
     fcntl(fds[1], F_SETPIPE_SZ, 4096);
     std::fflush(stdout);
+    const auto deadline = Clock::now() + CHILD_BOUND;
     const pid_t child = fork();
     if (child == 0) {
-        alarm(20);
         const rlimit noCore{0, 0};
         setrlimit(RLIMIT_CORE, &noCore);
         close(fds[0]);
@@ -83,6 +139,9 @@ template <class Body> Ended run_child(bool withWriter, Body body, int readerByte
         for (int i = 0; i < LINES; ++i) {
             Print_Standard_Output("line %d xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n", i);
         }
+        if (beforeReading != nullptr) {
+            beforeReading();
+        }
         const char mark = 'e';
         if (write(ready[1], &mark, 1) != 1) {
             _exit(98);
@@ -93,15 +152,17 @@ template <class Body> Ended run_child(bool withWriter, Body body, int readerByte
     close(fds[1]);
     close(ready[1]);
     char mark = 0;
-    const ssize_t said = read(ready[0], &mark, 1);
+    bool inTime = readable_before(ready[0], deadline);
+    const ssize_t said = inTime ? read(ready[0], &mark, 1) : 0;
     close(ready[0]);
     EXPECT_EQ(said, 1) << "the child ended before its end";
     // The slow reader takes a small piece every few milliseconds, on a schedule of its own.
     constexpr std::size_t SLOW_PIECE = 128;
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = Clock::now();
     char chunk[4096];
-    ssize_t n;
-    while ((n = read(fds[0], chunk, readerBytesPerSecond > 0 ? SLOW_PIECE : sizeof chunk)) > 0) {
+    ssize_t n = 0;
+    while ((inTime = inTime && readable_before(fds[0], deadline)) &&
+           (n = read(fds[0], chunk, readerBytesPerSecond > 0 ? SLOW_PIECE : sizeof chunk)) > 0) {
         ended.text.append(chunk, static_cast<std::size_t>(n));
         if (readerBytesPerSecond > 0) {
             std::this_thread::sleep_until(
@@ -110,6 +171,11 @@ template <class Body> Ended run_child(bool withWriter, Body body, int readerByte
         }
     }
     close(fds[0]);
+    if (!inTime) {
+        ADD_FAILURE() << "the child did not end within " << CHILD_BOUND.count()
+                      << " s; its threads:" << where_threads_wait(child);
+        kill(child, SIGKILL);
+    }
     int wstatus = 0;
     if (waitpid(child, &wstatus, 0) == child) {
         ended.exited = WIFEXITED(wstatus);
@@ -228,12 +294,13 @@ TEST(ProcessEnd, TwoCrashesAtOnceWriteEachLineOnce) {
 }
 
 // A fault on the writer thread itself runs the crash's handler there: the held lines are
-// written or counted, and the process ends by the fault's signal.
+// written or counted, and the process ends by the fault's signal. The fault is armed while the
+// buffer is full and nobody reads yet, so that it comes with the writer's first write once the
+// reader makes room, with most of the buffer still held: armed only once reading has begun, it
+// could find the writer done and idle, and the child would wait for a write that never comes.
 TEST(ProcessEnd, FaultOnTheWriterThreadWritesTheLines) {
-    const Ended ended = run_child(true, [] {
-        faultOnWriter.store(true);
-        wait_for_the_end();
-    });
+    const Ended ended = run_child(
+        true, [] { wait_for_the_end(); }, 0, [] { faultOnWriter.store(true); });
     EXPECT_FALSE(ended.exited);
     EXPECT_EQ(ended.status, SIGSEGV);
     expect_every_line_written_or_counted(ended.text, true);
