@@ -171,13 +171,7 @@ void hook_session(Console &c) {
     h.err = [&c](const std::string &line) { c.model.transcript(wall_now(), line); };
     h.datagram = [&c](bool outgoing, const unsigned char *data, std::size_t size,
                       const tool::Endpoint &from, const tool::Endpoint &to) {
-        Datagram d;
-        stamp_now(&d);
-        d.srcAddr = from.address;
-        d.srcPort = static_cast<std::uint16_t>(from.port);
-        d.dstAddr = to.address;
-        d.dstPort = static_cast<std::uint16_t>(to.port);
-        d.payload.assign(data, data + size);
+        const Datagram d = stamped_datagram(data, size, from, to);
         const bool expected =
             outgoing || c.o.pm.to.address == INADDR_ANY || from.address == c.o.pm.to.address;
         c.model.datagram(datagram_time(d), outgoing ? Channel::ToDomain : Channel::FromDomain, d,

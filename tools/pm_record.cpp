@@ -2,11 +2,8 @@
 
 namespace drv::tools {
 
-bool record_datagram(PcapWriter &recording, const unsigned char *data, std::size_t size,
-                     const tool::Endpoint &from, const tool::Endpoint &to) {
-    if (!recording.is_open()) {
-        return true;
-    }
+Datagram stamped_datagram(const unsigned char *data, std::size_t size, const tool::Endpoint &from,
+                          const tool::Endpoint &to) {
     Datagram d;
     stamp_now(&d);
     d.srcAddr = from.address;
@@ -14,7 +11,15 @@ bool record_datagram(PcapWriter &recording, const unsigned char *data, std::size
     d.dstAddr = to.address;
     d.dstPort = static_cast<std::uint16_t>(to.port);
     d.payload.assign(data, data + size);
-    return recording.write(d);
+    return d;
+}
+
+bool record_datagram(PcapWriter &recording, const unsigned char *data, std::size_t size,
+                     const tool::Endpoint &from, const tool::Endpoint &to) {
+    if (!recording.is_open()) {
+        return true;
+    }
+    return recording.write(stamped_datagram(data, size, from, to));
 }
 
 bool load_replay(const std::string &path, int port, Replay *r, std::string *error) {

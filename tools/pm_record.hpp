@@ -11,6 +11,10 @@
 
 namespace drv::tools {
 
+// One datagram as a recording holds it, stamped with the wall clock now.
+Datagram stamped_datagram(const unsigned char *data, std::size_t size, const tool::Endpoint &from,
+                          const tool::Endpoint &to);
+
 // Writes one datagram, stamped with the wall clock now, to an open recording; a recording that
 // is not open takes nothing. False when the write fails (the caller reports it and closes).
 bool record_datagram(PcapWriter &recording, const unsigned char *data, std::size_t size,
