@@ -654,6 +654,13 @@ class RecordAndReplay(h.DomainTest):
                     run.stdin.write(stdin)
                     run.stdin.flush()   # left open: the end of input is not what stops it
                 answer_requests(20)
+                # What it sent before it ended is in the socket by now (loopback): take it, so
+                # that a datagram read too late is neither missed here nor counted by the next case.
+                while True:
+                    try:
+                        got.append(pd.recv(70000))
+                    except BlockingIOError:
+                        break
                 out, err = run.communicate(timeout=10)
                 self.assertEqual(run.returncode, 0, (out, err))
                 replayed = [g for g in got if g in sent]
