@@ -43,13 +43,16 @@ drv_library(drv_apos_print
     HEADERS ${DRV_PD_SRC}/osl004_apos_print.hpp
     PUBLIC drv_apos_stdout)
 
+# Whole unsigned decimal numbers read from text (decimal.hpp).
+drv_library(drv_decimal HEADERS ${DRV_INCLUDE}/decimal.hpp)
+
 drv_library(drv_apos_interface
     HEADERS ${DRV_INCLUDE}/osl004_apos_types.hpp ${DRV_PD_SRC}/osl004_apos.hpp)
 
 drv_library(drv_apos_core
     SOURCES ${DRV_PD_SRC}/osl004_apos.cpp
     PUBLIC drv_apos_interface
-    PRIVATE drv_apos_print drv_apos_exit Threads::Threads ${CMAKE_DL_LIBS})
+    PRIVATE drv_apos_print drv_apos_exit drv_decimal Threads::Threads ${CMAKE_DL_LIBS})
 
 drv_library(drv_apos_clock
     SOURCES ${DRV_PD_SRC}/osl004_apos_clock.cpp
@@ -95,7 +98,7 @@ drv_library(drv_apos_notify
     SOURCES ${DRV_PD_SRC}/osl004_apos_notify.cpp
     HEADERS ${DRV_PD_SRC}/osl004_apos_notify.hpp
     PUBLIC drv_apos_interface
-    PRIVATE drv_apos_print)
+    PRIVATE drv_apos_print drv_decimal)
 
 # Whether the long-lived threads make progress: marks of the workers, checked by the heartbeat.
 drv_library(drv_apos_liveness
