@@ -24,7 +24,7 @@ drv_library(drv_apos_stdout
     SOURCES ${DRV_PD_SRC}/osl004_apos_stdout.cpp ${DRV_PD_SRC}/osl004_apos_stdout_stream.cpp
             ${DRV_PD_SRC}/osl004_apos_stdout_end.cpp
     HEADERS ${DRV_PD_SRC}/osl004_apos_stdout.hpp
-    PRIVATE drv_counter_start Threads::Threads)
+    PRIVATE drv_counter_start drv_bounded_format Threads::Threads)
 # The unit's own ring header, for its tests of the drop count at its limits.
 drv_library(drv_apos_stdout_ring
     HEADERS ${DRV_PD_SRC}/osl004_apos_stdout_ring.hpp
@@ -45,6 +45,8 @@ drv_library(drv_apos_print
 
 # Whole unsigned decimal numbers read from text (decimal.hpp).
 drv_library(drv_decimal HEADERS ${DRV_INCLUDE}/decimal.hpp)
+# What a text formatted into a fixed buffer holds (bounded_format.hpp).
+drv_library(drv_bounded_format HEADERS ${DRV_INCLUDE}/bounded_format.hpp)
 
 drv_library(drv_apos_interface
     HEADERS ${DRV_INCLUDE}/osl004_apos_types.hpp ${DRV_PD_SRC}/osl004_apos.hpp)
@@ -83,7 +85,7 @@ function(drv_apos_binding_for name deployment)
         HEADERS ${DRV_PD_SRC}/posix_apos_binding.hpp ${DRV_PD_SRC}/posix_apos_source_filter.hpp
                 ${DRV_PD_SRC}/posix_apos_send_failures.hpp
         PUBLIC drv_apos_interface drv_apos_exit ${deployment}
-        PRIVATE drv_apos_core drv_apos_print drv_apos_stdout drv_apos_liveness)
+        PRIVATE drv_apos_core drv_apos_print drv_apos_stdout drv_apos_liveness drv_bounded_format)
 endfunction()
 drv_apos_binding_for(drv_apos_binding drv_deployment)
 

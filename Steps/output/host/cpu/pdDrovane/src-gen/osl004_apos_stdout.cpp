@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "bounded_format.hpp"
 #include "counter_start.hpp"
 #include "osl004_apos_stdout_ring.hpp"
 #include "osl004_apos_stdout_stream.hpp"
@@ -287,12 +288,6 @@ void make_writer_waits() {
 }
 pthread_once_t writerWaitsOnce = PTHREAD_ONCE_INIT;
 
-// What a formatted text of `wanted` characters leaves in a buffer of `size`: none after a
-// failed format, at most size - 1 when it was cut.
-std::size_t text_length(int wanted, std::size_t size) {
-    return wanted < 0 ? 0 : std::min(static_cast<std::size_t>(wanted), size - 1);
-}
-
 // The writer's report of the drops: it changes what is queued and the count together, so like
 // a write it is made only while nobody has taken descriptor 1 over (otherwise the writer waits
 // for the end), and a thread that ends the process sees both changes or neither.
@@ -486,7 +481,7 @@ void Print_Standard_Output(const char *format, ...) {
     va_start(args, format);
     const int wanted = std::vsnprintf(line.data(), line.size(), format, args);
     va_end(args);
-    const std::size_t length = text_length(wanted, line.size());
+    const std::size_t length = Bounded_Length(wanted, line.size());
     if (length > 0) {
         Write_Standard_Output(line.data(), length);
     }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "bounded_format.hpp"
+
 namespace apos_source_filter {
 
 namespace {
@@ -88,10 +90,7 @@ int Sender_Filter::Take_Report(char *buf, std::size_t size) {
     pendingDrops_ = 0;
     everReported_ = true;
     lastReportMs_ = nowMs_();
-    if (n < 0) {
-        return 0;
-    }
-    return static_cast<std::size_t>(n) < size ? n : static_cast<int>(size - 1);
+    return static_cast<int>(Bounded_Length(n, size));
 }
 
 int Read_Interface_Addresses(std::uint32_t *addresses, int max) {
