@@ -47,6 +47,8 @@ drv_library(drv_apos_print
 drv_library(drv_decimal HEADERS ${DRV_INCLUDE}/decimal.hpp)
 # What a text formatted into a fixed buffer holds (bounded_format.hpp).
 drv_library(drv_bounded_format HEADERS ${DRV_INCLUDE}/bounded_format.hpp)
+# The once-a-second rule of the reports that summarise repeated events (report_interval.hpp).
+drv_library(drv_report_interval HEADERS ${DRV_INCLUDE}/report_interval.hpp)
 
 drv_library(drv_apos_interface
     HEADERS ${DRV_INCLUDE}/osl004_apos_types.hpp ${DRV_PD_SRC}/osl004_apos.hpp)
@@ -84,7 +86,7 @@ function(drv_apos_binding_for name deployment)
                 ${DRV_PD_SRC}/posix_apos_send_failures.cpp
         HEADERS ${DRV_PD_SRC}/posix_apos_binding.hpp ${DRV_PD_SRC}/posix_apos_source_filter.hpp
                 ${DRV_PD_SRC}/posix_apos_send_failures.hpp
-        PUBLIC drv_apos_interface drv_apos_exit ${deployment}
+        PUBLIC drv_apos_interface drv_apos_exit drv_report_interval ${deployment}
         PRIVATE drv_apos_core drv_apos_print drv_apos_stdout drv_apos_liveness drv_bounded_format)
 endfunction()
 drv_apos_binding_for(drv_apos_binding drv_deployment)

@@ -70,7 +70,7 @@ unsigned Failure_Report::Count_Failures(unsigned n) {
     }
     const std::int64_t now = nowMs_();
     std::int64_t last = lastReportMs_.load();
-    if (last != NEVER && now - last < REPORT_INTERVAL_MS) {
+    if (last != NEVER && Report_Ms_Until_Next(last, now) > 0) {
         return 0;
     }
     // Another thread that won the same report has reported these failures already.
@@ -88,8 +88,7 @@ std::int64_t Failure_Report::Ms_Until_Due() const {
     if (last == NEVER) {
         return 0;
     }
-    const std::int64_t left = last + REPORT_INTERVAL_MS - nowMs_();
-    return left > 0 ? left : 0;
+    return Report_Ms_Until_Next(last, nowMs_());
 }
 
 int Format_Send_Failure(char *line, std::size_t size, const sockaddr_in &destination, int error,

@@ -73,8 +73,7 @@ std::int64_t Sender_Filter::Ms_Until_Report() const {
     if (!everReported_) {
         return 0;
     }
-    const std::int64_t left = lastReportMs_ + REPORT_INTERVAL_MS - nowMs_();
-    return left > 0 ? left : 0;
+    return Report_Ms_Until_Next(lastReportMs_, nowMs_());
 }
 
 int Sender_Filter::Take_Report(char *buf, std::size_t size) {
