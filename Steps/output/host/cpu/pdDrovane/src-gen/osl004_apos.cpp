@@ -22,6 +22,7 @@
 #include "decimal.hpp"
 #include "osl004_apos_exit.hpp"
 #include "osl004_apos_print.hpp"
+#include "time_units.hpp"
 
 namespace {
 
@@ -344,16 +345,9 @@ void Wait_For_Semaphore(int Semaphore_ID, Time_Type *Timeout,
     }
     // The deadline is on the clock that sem_timedwait measures, whatever clock the rest of the
     // layer reads.
-    timespec absTimeout{};
-    clock_gettime(CLOCK_REALTIME, &absTimeout);
-    absTimeout.tv_sec += static_cast<time_t>(Timeout->Seconds);
-    long nanoseconds = absTimeout.tv_nsec + static_cast<long>(Timeout->Nanoseconds % 1000000000u);
-    absTimeout.tv_sec += static_cast<time_t>(Timeout->Nanoseconds / 1000000000u);
-    while (nanoseconds > 999999999L) {
-        nanoseconds -= 1000000000L;
-        absTimeout.tv_sec += 1;
-    }
-    absTimeout.tv_nsec = nanoseconds;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const timespec absTimeout = Timespec_After_Ns(now, Time_Record_Ns(*Timeout));
     if (sem_timedwait(sem, &absTimeout) != 0) {
         const int err = errno;
         apos_print_error_line(err, "sem_timedwait");

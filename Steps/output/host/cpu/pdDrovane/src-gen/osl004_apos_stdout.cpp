@@ -22,6 +22,7 @@
 #include "counter_start.hpp"
 #include "osl004_apos_stdout_ring.hpp"
 #include "osl004_apos_stdout_stream.hpp"
+#include "time_units.hpp"
 
 namespace {
 
@@ -41,9 +42,6 @@ std::atomic<bool> intakeClosed{false};
 std::atomic<int> putting{0};
 
 namespace {
-
-constexpr long NS_PER_MS = 1000000L;
-constexpr long NS_PER_S = 1000000000L;
 
 std::atomic<unsigned> droppedEver{counter_start<unsigned>()};
 std::atomic<unsigned> reportedEver{counter_start<unsigned>()};
@@ -200,15 +198,9 @@ bool descriptor_claimed() {
 }
 
 timespec deadline_after(int limitMs) {
-    timespec at{};
-    clock_gettime(CLOCK_MONOTONIC, &at);
-    at.tv_sec += limitMs / 1000;
-    at.tv_nsec += static_cast<long>(limitMs % 1000) * NS_PER_MS;
-    if (at.tv_nsec >= NS_PER_S) {
-        at.tv_sec += 1;
-        at.tv_nsec -= NS_PER_S;
-    }
-    return at;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return Timespec_After_Ms(now, limitMs);
 }
 
 int ms_left(const timespec *deadline, int most) {
@@ -217,9 +209,8 @@ int ms_left(const timespec *deadline, int most) {
     }
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long left = (static_cast<long long>(deadline->tv_sec) - now.tv_sec) * 1000LL +
-                           (deadline->tv_nsec - now.tv_nsec) / NS_PER_MS;
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, most));
+    const std::int64_t left = Timespec_Ms_Until(now, *deadline);
+    return left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, most));
 }
 
 Hand_On hand_on_until(std::size_t end, const timespec *deadline, bool stopWhenEnding,

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "bounded_format.hpp"
+#include "time_units.hpp"
 
 namespace apos_source_filter {
 
@@ -113,7 +114,7 @@ int Read_Interface_Addresses(std::uint32_t *addresses, int max) {
 std::int64_t Monotonic_Now_Ms() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return Timespec_Ms(now);
 }
 
 } // namespace apos_source_filter
