@@ -24,7 +24,7 @@ drv_library(drv_apos_stdout
     SOURCES ${DRV_PD_SRC}/osl004_apos_stdout.cpp ${DRV_PD_SRC}/osl004_apos_stdout_stream.cpp
             ${DRV_PD_SRC}/osl004_apos_stdout_end.cpp
     HEADERS ${DRV_PD_SRC}/osl004_apos_stdout.hpp
-    PRIVATE drv_counter_start Threads::Threads)
+    PRIVATE drv_counter_start drv_bounded_format drv_time_units Threads::Threads)
 # The unit's own ring header, for its tests of the drop count at its limits.
 drv_library(drv_apos_stdout_ring
     HEADERS ${DRV_PD_SRC}/osl004_apos_stdout_ring.hpp
@@ -43,17 +43,27 @@ drv_library(drv_apos_print
     HEADERS ${DRV_PD_SRC}/osl004_apos_print.hpp
     PUBLIC drv_apos_stdout)
 
+# Whole unsigned decimal numbers read from text (decimal.hpp).
+drv_library(drv_decimal HEADERS ${DRV_INCLUDE}/decimal.hpp)
+# What a text formatted into a fixed buffer holds (bounded_format.hpp).
+drv_library(drv_bounded_format HEADERS ${DRV_INCLUDE}/bounded_format.hpp)
+# The once-a-second rule of the reports that summarise repeated events (report_interval.hpp).
+drv_library(drv_report_interval HEADERS ${DRV_INCLUDE}/report_interval.hpp)
+# Nanoseconds and milliseconds of clock readings, deadlines, time records (time_units.hpp).
+drv_library(drv_time_units HEADERS ${DRV_INCLUDE}/time_units.hpp)
+
 drv_library(drv_apos_interface
     HEADERS ${DRV_INCLUDE}/osl004_apos_types.hpp ${DRV_PD_SRC}/osl004_apos.hpp)
 
 drv_library(drv_apos_core
     SOURCES ${DRV_PD_SRC}/osl004_apos.cpp
     PUBLIC drv_apos_interface
-    PRIVATE drv_apos_print drv_apos_exit Threads::Threads ${CMAKE_DL_LIBS})
+    PRIVATE drv_apos_print drv_apos_exit drv_decimal drv_time_units Threads::Threads ${CMAKE_DL_LIBS})
 
 drv_library(drv_apos_clock
     SOURCES ${DRV_PD_SRC}/osl004_apos_clock.cpp
-    PUBLIC drv_apos_interface)
+    PUBLIC drv_apos_interface
+    PRIVATE drv_time_units)
 
 drv_library(drv_apos_message_queue
     SOURCES ${DRV_SRC_GEN}/message_queue.cpp
@@ -79,8 +89,8 @@ function(drv_apos_binding_for name deployment)
                 ${DRV_PD_SRC}/posix_apos_send_failures.cpp
         HEADERS ${DRV_PD_SRC}/posix_apos_binding.hpp ${DRV_PD_SRC}/posix_apos_source_filter.hpp
                 ${DRV_PD_SRC}/posix_apos_send_failures.hpp
-        PUBLIC drv_apos_interface drv_apos_exit ${deployment}
-        PRIVATE drv_apos_core drv_apos_print drv_apos_stdout drv_apos_liveness)
+        PUBLIC drv_apos_interface drv_apos_exit drv_report_interval ${deployment}
+        PRIVATE drv_apos_core drv_apos_print drv_apos_stdout drv_apos_liveness drv_bounded_format drv_time_units)
 endfunction()
 drv_apos_binding_for(drv_apos_binding drv_deployment)
 
@@ -95,11 +105,11 @@ drv_library(drv_apos_notify
     SOURCES ${DRV_PD_SRC}/osl004_apos_notify.cpp
     HEADERS ${DRV_PD_SRC}/osl004_apos_notify.hpp
     PUBLIC drv_apos_interface
-    PRIVATE drv_apos_print)
+    PRIVATE drv_apos_print drv_decimal)
 
 # Whether the long-lived threads make progress: marks of the workers, checked by the heartbeat.
 drv_library(drv_apos_liveness
     SOURCES ${DRV_PD_SRC}/osl004_apos_liveness.cpp
     HEADERS ${DRV_PD_SRC}/osl004_apos_liveness.hpp
     PUBLIC drv_apos_interface
-    PRIVATE drv_apos_clock)
+    PRIVATE drv_apos_clock drv_time_units)

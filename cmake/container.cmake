@@ -30,7 +30,8 @@ drv_library(drv_container
             ${DRV_CONTAINER_SRC}/Drovane_main_Instance/Drovane_Drovane_main_Instance_Controller.hpp
     PUBLIC drv_module_interface drv_ili_types
     PRIVATE drv_apos_core drv_apos_message_queue drv_apos_liveness drv_apos_binding
-            drv_apos_stdout drv_container_file_handler drv_time_utils drv_eli_serial drv_log_pd)
+            drv_apos_stdout drv_container_file_handler drv_time_utils drv_eli_serial drv_log_pd
+            drv_bounded_format)
 
 # The module implementation: an object library, linked whole into the program that hosts it.
 drv_library(drv_module OBJECT

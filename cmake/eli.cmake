@@ -20,7 +20,7 @@ drv_library(drv_eli_fragment
 drv_library(drv_eli_reassemble
     SOURCES ${DRV_ELI_SRC}/reassemble.cpp
     HEADERS ${DRV_INCLUDE}/reassemble.hpp
-    PRIVATE drv_eli_format drv_eli_fragment drv_eli_report_interface)
+    PRIVATE drv_eli_format drv_eli_fragment drv_eli_report_interface drv_bounded_format)
 
 # The platform's side of the reports: the log, standard output and the end of the process.
 drv_library(drv_eli_report

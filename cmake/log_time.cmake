@@ -3,7 +3,7 @@
 drv_library(drv_log_records
     SOURCES ${DRV_SRC_GEN}/ecoaLog.cpp
     HEADERS ${DRV_NODE_INC}/ecoaLog.hpp
-    PUBLIC drv_shared_types
+    PUBLIC drv_shared_types drv_bounded_format
     PRIVATE drv_apos_clock drv_apos_vc drv_apos_stdout)
 
 drv_library(drv_log_pd
@@ -15,4 +15,4 @@ drv_library(drv_time_utils
     SOURCES ${DRV_SRC_GEN}/ECOA_time_utils.cpp
     HEADERS ${DRV_SRC_GEN}/ECOA_time_utils.hpp
     PUBLIC drv_shared_types drv_apos_interface
-    PRIVATE drv_apos_clock drv_log_records)
+    PRIVATE drv_apos_clock drv_log_records drv_time_units)

@@ -41,7 +41,7 @@ drv_library(drv_pd_controller
     PUBLIC drv_shared_types
     PRIVATE drv_apos_core drv_pd_manager drv_pd_eli_send drv_pd_eli_receive drv_pd_timer_events
             drv_container drv_eli_format drv_eli_reassemble drv_log_pd drv_apos_binding
-            drv_apos_exit drv_apos_notify drv_apos_liveness Threads::Threads)
+            drv_apos_exit drv_apos_notify drv_apos_liveness drv_time_units Threads::Threads)
 
 # What main makes of its arguments: --help and --version, and a note about any other.
 drv_library(drv_pd_command_line

@@ -90,7 +90,7 @@ TEST(AposSendFailures, ConcurrentFailuresAreEachReportedOnce) {
         thread.join();
     }
     EXPECT_EQ(reports.load(), 1U) << "the clock did not move: only the first failure reports";
-    now += apos_send_failures::REPORT_INTERVAL_MS;
+    now += REPORT_INTERVAL_MS;
     reported += report.Count_Failure();
     EXPECT_EQ(reported.load(), THREADS * FAILURES + 1);
 }

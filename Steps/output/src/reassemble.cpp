@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ELI_Message.hpp"
+#include "bounded_format.hpp"
 #include "buffer_bins.hpp"
 #include "byte_order.hpp"
 #include "eli_report.hpp"
@@ -260,7 +261,7 @@ void make_room_for(std::uint32_t size) {
         close_slot(oldest);
         std::array<char, 255> line;
         const int length = std::snprintf(line.data(), line.size(), kOverBudget, plid, chid);
-        ELI_Report_Refused(line.data(), std::clamp(length, 0, static_cast<int>(line.size()) - 1));
+        ELI_Report_Refused(line.data(), static_cast<int>(Bounded_Length(length, line.size())));
     }
 }
 

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "bounded_format.hpp"
 #include "ECOA.hpp"
 #include "ECOA_Platform.hpp"
 
@@ -48,17 +49,6 @@ void logFormattedModuleMessage(const ECOA__log log, logLevel_t logLevel, const c
 // their length, always at LOG_LEVEL_CONTAINER_LEVEL_1. The helpers are inline, so that a test
 // double of the log function sees the finished text.
 
-// The one length rule of a text formatted into a buffer of `size` characters: snprintf reports
-// the length it wanted (negative on failure); the buffer holds at most size - 1 of it.
-constexpr int ecoaLog__text_length(int wanted, std::size_t size) {
-    if (wanted < 0) {
-        return 0;
-    }
-    return static_cast<std::size_t>(wanted) < size ? wanted : static_cast<int>(size - 1);
-}
-static_assert(ecoaLog__text_length(-1, 100) == 0 && ecoaLog__text_length(5, 100) == 5 &&
-              ecoaLog__text_length(100, 100) == 99);
-
 using ecoaLog__log_function = void (*)(const char *logMessage, int messageLen, logLevel_t level);
 
 // A literal text, logged as it stands (without its terminator).
@@ -74,7 +64,7 @@ void ecoaLog__log_format(ecoaLog__log_function log, const char *format, Args... 
     // The formats are the callers' own literals, passed through.
     const int wanted = std::snprintf(buffer, Size, format, args...);
     if (wanted >= 0) {
-        log(buffer, ecoaLog__text_length(wanted, Size), LOG_LEVEL_CONTAINER_LEVEL_1);
+        log(buffer, static_cast<int>(Bounded_Length(wanted, Size)), LOG_LEVEL_CONTAINER_LEVEL_1);
     }
 }
 

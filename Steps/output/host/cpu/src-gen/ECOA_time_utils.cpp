@@ -6,11 +6,13 @@
 
 #include "ecoaLog.hpp"
 #include "osl004_apos.hpp"
+#include "time_units.hpp"
 
 namespace {
 
-constexpr ECOA__uint32 NANOSECONDS_PER_SECOND = 1000000000u;
-constexpr ECOA__uint32 MAX_NANOSECONDS = NANOSECONDS_PER_SECOND - 1;
+// A second in the 32-bit nanoseconds field of the records.
+constexpr auto SECOND_NS = static_cast<ECOA__uint32>(NANOSECONDS_PER_SECOND);
+constexpr ECOA__uint32 MAX_NANOSECONDS = SECOND_NS - 1;
 constexpr ECOA__duration CLOCK_RESOLUTION{0, 1000};
 constexpr std::size_t LOG_BUFFER_SIZE = 50;
 
@@ -27,7 +29,7 @@ Result subtract(ECOA__uint32 secondsOne, ECOA__uint32 nanosecondsOne, ECOA__uint
     ECOA__uint32 nanoseconds = nanosecondsOne - nanosecondsTwo;
     if (nanosecondsOne < nanosecondsTwo) {
         secondsCarry = 1;
-        nanoseconds += NANOSECONDS_PER_SECOND;
+        nanoseconds += SECOND_NS;
     }
     return Result{secondsOne - secondsTwo - secondsCarry, nanoseconds};
 }
@@ -104,7 +106,7 @@ Time_Type ECOA__APOS__addTimes(Time_Type timeOne, Time_Type timeTwo) {
     // Compared against the room left so that the test itself cannot overflow.
     if (timeOne.Nanoseconds > MAX_NANOSECONDS - timeTwo.Nanoseconds) {
         secondsCarry = 1;
-        nanoseconds -= NANOSECONDS_PER_SECOND;
+        nanoseconds -= SECOND_NS;
     }
     return Time_Type{timeOne.Seconds + timeTwo.Seconds + secondsCarry, nanoseconds};
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bounded_format.hpp"
 #include "osl004_apos.hpp"
 #include "osl004_apos_stdout.hpp"
 
@@ -178,7 +179,8 @@ void logModuleStateChange(ECOA_Platform__module_states_type moduleState, const c
     std::array<char, STATE_LINE_SIZE> line;
     const int wanted =
         std::snprintf(line.data(), line.size(), "$3_%s:%s", instanceName, stateNames[moduleState]);
-    ecoaLog(line.data(), ecoaLog__text_length(wanted, line.size()), LOG_LEVEL_CONTAINER_MONITOR);
+    ecoaLog(line.data(), static_cast<int>(Bounded_Length(wanted, line.size())),
+            LOG_LEVEL_CONTAINER_MONITOR);
 }
 
 void logFormattedModuleMessage(const ECOA__log log, logLevel_t logLevel, const char *nodeName,
@@ -205,9 +207,10 @@ void logFormattedModuleMessage(const ECOA__log log, logLevel_t logLevel, const c
     int wanted =
         std::snprintf(line.data(), line.size(), "%u seconds, %u nanoseconds:0:%s:%s:%s:%s\n",
                       seconds, nanoseconds, levelName, nodeName, pdName, text.data());
-    ecoaLog(line.data(), ecoaLog__text_length(wanted, line.size()), logLevel);
+    ecoaLog(line.data(), static_cast<int>(Bounded_Length(wanted, line.size())), logLevel);
 
     wanted = std::snprintf(line.data(), line.size(), "$5_%s~%s/%u %u:%s\n", pdName, levelName,
                            seconds, nanoseconds, text.data());
-    ecoaLog(line.data(), ecoaLog__text_length(wanted, line.size()), LOG_LEVEL_CONTAINER_MONITOR);
+    ecoaLog(line.data(), static_cast<int>(Bounded_Length(wanted, line.size())),
+            LOG_LEVEL_CONTAINER_MONITOR);
 }

@@ -19,8 +19,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "decimal.hpp"
 #include "osl004_apos_exit.hpp"
 #include "osl004_apos_print.hpp"
+#include "time_units.hpp"
 
 namespace {
 
@@ -85,21 +87,6 @@ bool read_file(const char *path, char *buffer, std::size_t size) {
         return false;
     }
     buffer[n] = '\0';
-    return true;
-}
-
-// A whole decimal number at the start of `text`, up to a line end.
-bool read_number(const char *text, std::uint64_t *value) {
-    if (*text < '0' || *text > '9') {
-        return false;
-    }
-    errno = 0;
-    char *end = nullptr;
-    const unsigned long long parsed = std::strtoull(text, &end, 10);
-    if (errno != 0 || (*end != '\0' && *end != '\n' && *end != ' ')) {
-        return false;
-    }
-    *value = parsed;
     return true;
 }
 
@@ -210,7 +197,8 @@ bool read_cgroup_value(const char *folder, const char *name, std::uint64_t *valu
     const int written = std::snprintf(path.data(), path.size(), "%s/%s", folder, name);
     std::array<char, 32> text{};
     return written > 0 && static_cast<std::size_t>(written) < path.size() &&
-           read_file(path.data(), text.data(), text.size()) && read_number(text.data(), value);
+           read_file(path.data(), text.data(), text.size()) &&
+           Parse_Decimal(text.data(), value, "\n ");
 }
 
 // The cgroup path of the membership line whose controller list is `controller` ("" for the
@@ -357,16 +345,9 @@ void Wait_For_Semaphore(int Semaphore_ID, Time_Type *Timeout,
     }
     // The deadline is on the clock that sem_timedwait measures, whatever clock the rest of the
     // layer reads.
-    timespec absTimeout{};
-    clock_gettime(CLOCK_REALTIME, &absTimeout);
-    absTimeout.tv_sec += static_cast<time_t>(Timeout->Seconds);
-    long nanoseconds = absTimeout.tv_nsec + static_cast<long>(Timeout->Nanoseconds % 1000000000u);
-    absTimeout.tv_sec += static_cast<time_t>(Timeout->Nanoseconds / 1000000000u);
-    while (nanoseconds > 999999999L) {
-        nanoseconds -= 1000000000L;
-        absTimeout.tv_sec += 1;
-    }
-    absTimeout.tv_nsec = nanoseconds;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const timespec absTimeout = Timespec_After_Ns(now, Time_Record_Ns(*Timeout));
     if (sem_timedwait(sem, &absTimeout) != 0) {
         const int err = errno;
         apos_print_error_line(err, "sem_timedwait");
@@ -530,7 +511,8 @@ std::uint64_t Address_Space_Left() {
     // The first field of statm: the pages mapped, as the limit counts them.
     std::array<char, 64> line{};
     std::uint64_t pages = 0;
-    if (!read_file(STATM_PATH, line.data(), line.size()) || !read_number(line.data(), &pages)) {
+    if (!read_file(STATM_PATH, line.data(), line.size()) ||
+        !Parse_Decimal(line.data(), &pages, "\n ")) {
         return most / 2;
     }
     const std::uint64_t inUse = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));

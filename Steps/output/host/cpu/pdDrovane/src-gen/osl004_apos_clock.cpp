@@ -3,14 +3,14 @@
 #include <cstdint>
 #include <ctime>
 
-namespace {
+#include "time_units.hpp"
 
-constexpr std::int64_t NS_PER_S = 1000000000;
+namespace {
 
 std::int64_t read_ns(clockid_t clock) noexcept {
     timespec now{};
     clock_gettime(clock, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * NS_PER_S + now.tv_nsec;
+    return Timespec_Ns(now);
 }
 
 // Taken once, before main: the monotonic clock moved onto the wall clock as it read then, so
@@ -44,7 +44,7 @@ void Get_Elapsed_Time(Time_Type *Time, Time_Status_Type *Status) {
     const std::int64_t now = read_ns(CLOCK_MONOTONIC) + elapsedOffsetNs;
     // Seconds wrap as the wall clock's do in a 32-bit field (in 2106); the peer time-out
     // compares them as it would the wall clock's.
-    Time->Seconds = static_cast<std::uint32_t>(now / NS_PER_S);
-    Time->Nanoseconds = static_cast<std::uint32_t>(now % NS_PER_S);
+    Time->Seconds = static_cast<std::uint32_t>(now / NANOSECONDS_PER_SECOND);
+    Time->Nanoseconds = static_cast<std::uint32_t>(now % NANOSECONDS_PER_SECOND);
     *Status = Time_OK;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "osl004_apos.hpp"
+#include "time_units.hpp"
 
 namespace {
 
@@ -29,7 +30,6 @@ std::array<std::atomic<Run>, LIVENESS_WORKER_COUNT> failing{NO_RUN, NO_RUN, NO_R
 // reads or writes it.
 std::array<std::atomic<bool>, LIVENESS_WORKER_COUNT> arrived{false, false, false};
 
-constexpr std::int64_t NS_PER_S = 1000000000;
 constexpr std::uint32_t BOUND_MS =
     LIVENESS_WORK_BOUND.Seconds * 1000u + LIVENESS_WORK_BOUND.Nanoseconds / 1000000u;
 
@@ -62,10 +62,10 @@ std::uint32_t run_latest(Run run) {
 bool longer_than(Mark since, const Time_Type &now, const Time_Type &bound) {
     const auto seconds =
         static_cast<std::int32_t>(now.Seconds - static_cast<std::uint32_t>(since >> 32));
-    const std::int64_t ns = static_cast<std::int64_t>(seconds) * NS_PER_S +
+    const std::int64_t ns = static_cast<std::int64_t>(seconds) * NANOSECONDS_PER_SECOND +
                             static_cast<std::int64_t>(now.Nanoseconds) -
                             static_cast<std::int64_t>(since & 0xFFFFFFFFu);
-    return ns > static_cast<std::int64_t>(bound.Seconds) * NS_PER_S + bound.Nanoseconds;
+    return ns > Time_Record_Ns(bound);
 }
 
 // A run that has lasted longer than the bound and whose latest failure is recent: the worker

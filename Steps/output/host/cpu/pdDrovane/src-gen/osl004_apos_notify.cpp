@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "decimal.hpp"
 #include "osl004_apos_print.hpp"
 
 namespace {
@@ -18,21 +19,6 @@ int notifySocket = -1;
 sockaddr_un notifyAddress{};
 socklen_t notifyAddressLength = 0;
 Time_Type watchdogInterval{0, 0};
-
-// A whole decimal number, nothing else; false for anything that is not.
-bool parse_unsigned(const char *text, std::uint64_t *value) {
-    if (text == nullptr || *text < '0' || *text > '9') {
-        return false;
-    }
-    errno = 0;
-    char *end = nullptr;
-    const unsigned long long parsed = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0') {
-        return false;
-    }
-    *value = parsed;
-    return true;
-}
 
 // The socket address NOTIFY_SOCKET names: an absolute path (its terminating zero counted), or
 // after '@' an abstract name, whose first byte is zero and whose length is exactly its bytes.
@@ -55,14 +41,14 @@ bool fill_address(const char *name) {
 
 void read_watchdog() {
     std::uint64_t usec = 0;
-    if (!parse_unsigned(std::getenv("WATCHDOG_USEC"), &usec) || usec == 0) {
+    if (!Parse_Decimal(std::getenv("WATCHDOG_USEC"), &usec) || usec == 0) {
         return;
     }
     // A variable inherited from a supervised parent names that parent, not this process.
     const char *pid = std::getenv("WATCHDOG_PID");
     std::uint64_t owner = 0;
     if (pid != nullptr &&
-        (!parse_unsigned(pid, &owner) || owner != static_cast<std::uint64_t>(getpid()))) {
+        (!Parse_Decimal(pid, &owner) || owner != static_cast<std::uint64_t>(getpid()))) {
         return;
     }
     const std::uint64_t seconds = usec / 1000000;

@@ -18,9 +18,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "bounded_format.hpp"
 #include "counter_start.hpp"
 #include "osl004_apos_stdout_ring.hpp"
 #include "osl004_apos_stdout_stream.hpp"
+#include "time_units.hpp"
 
 namespace {
 
@@ -40,9 +42,6 @@ std::atomic<bool> intakeClosed{false};
 std::atomic<int> putting{0};
 
 namespace {
-
-constexpr long NS_PER_MS = 1000000L;
-constexpr long NS_PER_S = 1000000000L;
 
 std::atomic<unsigned> droppedEver{counter_start<unsigned>()};
 std::atomic<unsigned> reportedEver{counter_start<unsigned>()};
@@ -199,15 +198,9 @@ bool descriptor_claimed() {
 }
 
 timespec deadline_after(int limitMs) {
-    timespec at{};
-    clock_gettime(CLOCK_MONOTONIC, &at);
-    at.tv_sec += limitMs / 1000;
-    at.tv_nsec += static_cast<long>(limitMs % 1000) * NS_PER_MS;
-    if (at.tv_nsec >= NS_PER_S) {
-        at.tv_sec += 1;
-        at.tv_nsec -= NS_PER_S;
-    }
-    return at;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return Timespec_After_Ms(now, limitMs);
 }
 
 int ms_left(const timespec *deadline, int most) {
@@ -216,9 +209,8 @@ int ms_left(const timespec *deadline, int most) {
     }
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long left = (static_cast<long long>(deadline->tv_sec) - now.tv_sec) * 1000LL +
-                           (deadline->tv_nsec - now.tv_nsec) / NS_PER_MS;
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, most));
+    const std::int64_t left = Timespec_Ms_Until(now, *deadline);
+    return left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, most));
 }
 
 Hand_On hand_on_until(std::size_t end, const timespec *deadline, bool stopWhenEnding,
@@ -286,12 +278,6 @@ void make_writer_waits() {
     sem_init(&wake, 0, 0);
 }
 pthread_once_t writerWaitsOnce = PTHREAD_ONCE_INIT;
-
-// What a formatted text of `wanted` characters leaves in a buffer of `size`: none after a
-// failed format, at most size - 1 when it was cut.
-std::size_t text_length(int wanted, std::size_t size) {
-    return wanted < 0 ? 0 : std::min(static_cast<std::size_t>(wanted), size - 1);
-}
 
 // The writer's report of the drops: it changes what is queued and the count together, so like
 // a write it is made only while nobody has taken descriptor 1 over (otherwise the writer waits
@@ -486,7 +472,7 @@ void Print_Standard_Output(const char *format, ...) {
     va_start(args, format);
     const int wanted = std::vsnprintf(line.data(), line.size(), format, args);
     va_end(args);
-    const std::size_t length = text_length(wanted, line.size());
+    const std::size_t length = Bounded_Length(wanted, line.size());
     if (length > 0) {
         Write_Standard_Output(line.data(), length);
     }

@@ -13,6 +13,7 @@
 #include "osl004_apos_stdout.hpp"
 #include "osl004_apos_stdout_ring.hpp"
 #include "osl004_apos_stdout_stream.hpp"
+#include "time_units.hpp"
 
 using namespace stdout_unit;
 
@@ -23,7 +24,6 @@ constexpr int REPORT_SHARE_DIVISOR = 4;
 // How much longer than the bound a second thread that ends the process waits for the first to
 // end it, so that the first, which is within its bound, always does.
 constexpr int SECOND_END_WAIT_BEYOND_MS = 1000;
-constexpr long NS_PER_MS = 1000000L;
 
 // The end by a signal: the writer reads the request at its next look.
 std::atomic<int> endSignal{0};
@@ -131,7 +131,7 @@ void take_over_and_finish(int limitMs) {
     const timespec settleBy = deadline_after(STALL_POLL_MS);
     while (((descriptor_claimed() && !claimedHere) || putting.load() > 0) &&
            ms_left(&settleBy, 1) > 0) {
-        const timespec pauseFor{0, NS_PER_MS};
+        const timespec pauseFor{0, NANOSECONDS_PER_MILLISECOND};
         nanosleep(&pauseFor, nullptr);
     }
     finish(limitMs - STALL_POLL_MS, true);

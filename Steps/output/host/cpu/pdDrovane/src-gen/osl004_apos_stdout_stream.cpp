@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "osl004_apos_stdout.hpp"
+#include "time_units.hpp"
 
 namespace {
 
@@ -82,7 +83,7 @@ void make_error_lock() {
 long long monotonic_ms() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000LL + now.tv_nsec / 1000000L;
+    return Timespec_Ms(now);
 }
 
 // The description of its own, or -1 where there is none (yet).

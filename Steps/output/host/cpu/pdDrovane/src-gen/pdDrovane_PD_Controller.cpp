@@ -22,6 +22,7 @@
 #include "pdDrovane_ecoaLog.hpp"
 #include "posix_apos_binding.hpp"
 #include "reassemble.hpp"
+#include "time_units.hpp"
 
 namespace {
 constexpr unsigned char MAIN_THREAD_PRIORITY = 49;
@@ -39,19 +40,18 @@ int vcID_pfManager = 0;
 std::uint64_t pingPeriodNs = 0;
 bool readyTaken = false;
 
-constexpr std::uint64_t NS_PER_S = 1000000000;
-constexpr std::uint64_t NS_PER_MS = 1000000;
+constexpr std::uint64_t NS_PER_S = NANOSECONDS_PER_SECOND;
+constexpr std::uint64_t NS_PER_MS = NANOSECONDS_PER_MILLISECOND;
 // Finer slices would only add wake-ups: an interval this short is named as too short anyway.
 constexpr std::uint64_t PING_PERIOD_FLOOR_NS = 100 * NS_PER_MS;
-constexpr std::uint64_t WORK_BOUND_NS =
-    LIVENESS_WORK_BOUND.Seconds * NS_PER_S + LIVENESS_WORK_BOUND.Nanoseconds;
+constexpr auto WORK_BOUND_NS = static_cast<std::uint64_t>(Time_Record_Ns(LIVENESS_WORK_BOUND));
 // Pings come at most half an interval apart, and on one CPU a worker inside a unit of work,
 // which may take up to the bound and runs above the heartbeat, holds the next one up for that
 // long: an interval of twice the bound or less may see a healthy domain ended.
 constexpr std::uint64_t WATCHDOG_INTERVAL_NEEDED_NS = 2 * WORK_BOUND_NS;
 
 std::uint64_t to_ns(const Time_Type &t) {
-    return static_cast<std::uint64_t>(t.Seconds) * NS_PER_S + t.Nanoseconds;
+    return static_cast<std::uint64_t>(Time_Record_Ns(t));
 }
 
 // "S.mmm" of a duration, for a line.

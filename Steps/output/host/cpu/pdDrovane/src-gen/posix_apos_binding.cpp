@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 
+#include "bounded_format.hpp"
 #include "osl004_apos.hpp"
 #include "osl004_apos_exit.hpp"
 #include "osl004_apos_liveness.hpp"
@@ -93,12 +94,10 @@ void send_monitoring_record(const char *text) {
     const int n =
         std::snprintf(record, sizeof record, "$4_pdDrovane~Level1/%d %d:%s",
                       static_cast<int>(now.Seconds), static_cast<int>(now.Nanoseconds), text);
-    if (n <= 0) {
+    const std::size_t length = Bounded_Length(n, sizeof record);
+    if (length == 0) {
         return;
     }
-    const std::size_t length = static_cast<std::size_t>(n) < sizeof record
-                                   ? static_cast<std::size_t>(n)
-                                   : sizeof record - 1;
     Due_Reports due{};
     if (send_datagram(txAddr_monitoring, record, length, &due) != 0) {
         static_cast<void>(monitoringFailures.Count_Failure());

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bounded_format.hpp"
 #include "osl004_apos_stdout.hpp"
 
 namespace apos_send_failures {
@@ -19,13 +20,6 @@ void address_text(const sockaddr_in &address, char (&text)[INET_ADDRSTRLEN]) {
     if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) {
         std::snprintf(text, sizeof text, "?");
     }
-}
-
-int clamp_length(int n, std::size_t size) {
-    if (n < 0) {
-        return 0;
-    }
-    return static_cast<std::size_t>(n) < size ? n : static_cast<int>(size - 1);
 }
 
 // What an ICMP message says, in the words of its name; nullptr for one not named here.
@@ -76,7 +70,7 @@ unsigned Failure_Report::Count_Failures(unsigned n) {
     }
     const std::int64_t now = nowMs_();
     std::int64_t last = lastReportMs_.load();
-    if (last != NEVER && now - last < REPORT_INTERVAL_MS) {
+    if (last != NEVER && Report_Ms_Until_Next(last, now) > 0) {
         return 0;
     }
     // Another thread that won the same report has reported these failures already.
@@ -94,8 +88,7 @@ std::int64_t Failure_Report::Ms_Until_Due() const {
     if (last == NEVER) {
         return 0;
     }
-    const std::int64_t left = last + REPORT_INTERVAL_MS - nowMs_();
-    return left > 0 ? left : 0;
+    return Report_Ms_Until_Next(last, nowMs_());
 }
 
 int Format_Send_Failure(char *line, std::size_t size, const sockaddr_in &destination, int error,
@@ -118,7 +111,7 @@ int Format_Send_Failure(char *line, std::size_t size, const sockaddr_in &destina
         n = std::snprintf(line, size, "pdDrovane: sendto %s:%u failed: %s\n", address, port,
                           reason);
     }
-    return clamp_length(n, size);
+    return static_cast<int>(Bounded_Length(n, size));
 }
 
 int Format_Bind_Failure(char *line, std::size_t size, const sockaddr_in &address, int error,
@@ -130,7 +123,7 @@ int Format_Bind_Failure(char *line, std::size_t size, const sockaddr_in &address
                       noSocket ? "pdDrovane: no UDP socket for %s:%u: %s\n"
                                : "pdDrovane: cannot bind UDP %s:%u: %s\n",
                       text, static_cast<unsigned>(ntohs(address.sin_port)), std::strerror(error));
-    return clamp_length(n, size);
+    return static_cast<int>(Bounded_Length(n, size));
 }
 
 bool Read_Peer_Error(const msghdr &message, Peer_Error *error) {
@@ -208,7 +201,7 @@ int Format_Peer_Error(char *line, std::size_t size, const Peer_Error &error, uns
     const int n =
         std::snprintf(line, size, "pdDrovane: %s:%u unreachable: %s%s%s\n", destination,
                       static_cast<unsigned>(ntohs(error.destination.sin_port)), reason, by, since);
-    return clamp_length(n, size);
+    return static_cast<int>(Bounded_Length(n, size));
 }
 
 int Format_Receive_Overflow(char *line, std::size_t size, const sockaddr_in &address,
@@ -220,7 +213,7 @@ int Format_Receive_Overflow(char *line, std::size_t size, const sockaddr_in &add
                       "pdDrovane: kernel dropped %u datagram(s) for UDP %s:%u before they "
                       "were read (receive queue full, no memory or bad checksum)\n",
                       dropped, text, static_cast<unsigned>(ntohs(address.sin_port)));
-    return clamp_length(n, size);
+    return static_cast<int>(Bounded_Length(n, size));
 }
 
 unsigned Drop_Counter::Increase(std::uint32_t cumulative) noexcept {

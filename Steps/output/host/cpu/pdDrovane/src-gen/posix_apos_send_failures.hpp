@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <limits>
 
-namespace apos_send_failures {
+#include "report_interval.hpp"
 
-constexpr std::int64_t REPORT_INTERVAL_MS = 1000;
+namespace apos_send_failures {
 
 using Now_Ms_Fn = std::int64_t (*)();
 

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "bounded_format.hpp"
+#include "time_units.hpp"
+
 namespace apos_source_filter {
 
 namespace {
@@ -71,8 +74,7 @@ std::int64_t Sender_Filter::Ms_Until_Report() const {
     if (!everReported_) {
         return 0;
     }
-    const std::int64_t left = lastReportMs_ + REPORT_INTERVAL_MS - nowMs_();
-    return left > 0 ? left : 0;
+    return Report_Ms_Until_Next(lastReportMs_, nowMs_());
 }
 
 int Sender_Filter::Take_Report(char *buf, std::size_t size) {
@@ -88,10 +90,7 @@ int Sender_Filter::Take_Report(char *buf, std::size_t size) {
     pendingDrops_ = 0;
     everReported_ = true;
     lastReportMs_ = nowMs_();
-    if (n < 0) {
-        return 0;
-    }
-    return static_cast<std::size_t>(n) < size ? n : static_cast<int>(size - 1);
+    return static_cast<int>(Bounded_Length(n, size));
 }
 
 int Read_Interface_Addresses(std::uint32_t *addresses, int max) {
@@ -115,7 +114,7 @@ int Read_Interface_Addresses(std::uint32_t *addresses, int max) {
 std::int64_t Monotonic_Now_Ms() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return Timespec_Ms(now);
 }
 
 } // namespace apos_source_filter

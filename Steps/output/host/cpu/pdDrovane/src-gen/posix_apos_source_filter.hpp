@@ -14,12 +14,12 @@
 #include <span>
 
 #include "drv_deployment.hpp"
+#include "report_interval.hpp"
 
 namespace apos_source_filter {
 
 constexpr int MAX_LOCAL_ADDRESSES = 64;
 constexpr std::int64_t REREAD_INTERVAL_MS = 1000;
-constexpr std::int64_t REPORT_INTERVAL_MS = 1000;
 
 // Writes at most `max` IPv4 addresses (host byte order) and returns how many, or -1 on failure.
 using Read_Addresses_Fn = int (*)(std::uint32_t *addresses, int max);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bounded_format.hpp"
 #include "Drovane_Drovane_main_Instance_Controller.hpp"
 #include "Drovane_Manager.hpp"
 #include "ECOA_time_utils.hpp"
@@ -61,11 +62,10 @@ void Drovane_main_container__print(Drovane_main__context *, const char *format, 
     va_start(args, format);
     const int wanted = std::vsnprintf(line.data(), line.size(), format, args);
     va_end(args);
-    if (wanted <= 0) {
-        return;
+    const std::size_t length = Bounded_Length(wanted, line.size());
+    if (length > 0) {
+        Write_Standard_Output(line.data(), length);
     }
-    const auto length = static_cast<std::size_t>(wanted);
-    Write_Standard_Output(line.data(), length < line.size() ? length : line.size() - 1);
 }
 
 void Drovane_main_container__get_relative_local_time(Drovane_main__context *,

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bounded_format.hpp"
 #include "Drovane_Drovane_main_t_ILI.hpp"
 #include "Drovane_main.hpp"
 #include "ECOA_Platform.hpp"
@@ -132,12 +133,12 @@ void report_pinfo_open_failure(int error) {
                                 "directory %s: %s\n",
                                 PINFO_PATH, folder.data(),
                                 error != 0 ? std::strerror(error) : "not a regular file");
-    if (n <= 0) {
+    const std::size_t length = Bounded_Length(n, line.size());
+    if (length == 0) {
         return;
     }
-    std::size_t length = static_cast<std::size_t>(n);
-    if (length >= line.size()) {
-        length = line.size() - 1;
+    // A line cut short still ends its line.
+    if (length < static_cast<std::size_t>(n)) {
         line[length - 1] = '\n';
     }
     apos_send_failures::Write_Error_Line(line.data(), length);
