@@ -454,12 +454,21 @@ void Create_Thread(Thread_Attr_Type *Thread_Attr, Thread_Entry_Point_Type Entry_
     }
 }
 
+// The unwinder's handle, kept open for the life of the process (at file scope: a function's
+// static would take the C++ runtime's initialisation guard, which the program does not link).
+namespace {
+void *unwinderHandle = nullptr;
+} // namespace
+
 bool Keep_Spare_Thread_Stack(std::uint32_t Stack_Size) {
     // A thread that ends by pthread_exit unwinds its stack, and the first one loads the unwinder
     // (libgcc_s) for it, from the heap. The spare thread ends so, to have that done now and not
     // at a restart, but only where the library can be opened: where it cannot (no descriptor
     // left, no memory), pthread_exit would end the process, and the spare thread just returns.
-    static void *const unwinder = dlopen(UNWINDER_LIBRARY, RTLD_NOW);
+    if (unwinderHandle == nullptr) {
+        unwinderHandle = dlopen(UNWINDER_LIBRARY, RTLD_NOW);
+    }
+    void *const unwinder = unwinderHandle;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
         return false;
