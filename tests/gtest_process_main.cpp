@@ -21,11 +21,15 @@
 
 #include <gtest/gtest.h>
 
+#include "doubles/monotonic_clock.hpp"
+
 extern char **environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Not steady_clock: the cases also run with the monotonic clock past 2^31 s, where a 32-bit C++
+// library's reading overflows and each case would seem to have outlived its time-out at once.
+using Clock = drv_test::Monotonic_Clock;
 
 // What a child wrote beyond this is left out: a case that floods its output would otherwise
 // fill the memory of the run.
