@@ -159,13 +159,16 @@ def drive(args, proc, pm, mon, vg_log, out_path):
         lost = re.search(kind + r" lost: ([\d,]+) bytes", report)
         if lost and lost.group(1) != "0":
             failures.append(f"{kind} lost {lost.group(1)} bytes")
-    # Two kinds of "possibly lost" block belong to the C library, not to us: a thread's TLS
+    # Three kinds of "possibly lost" block belong to the C library, not to us: a thread's TLS
     # block (pthread_create's _dl_allocate_tls; the threads are never joined, and an ended
-    # queue thread's block is kept for reuse) and the unwinder that pthread_exit loads once
-    # (__libc_unwind_link_get). Any other one is a fault.
+    # queue thread's block is kept for reuse), the unwinder that pthread_exit loads once
+    # (__libc_unwind_link_get), and the dynamic loader's table of the objects loaded, which it
+    # grows when the start-up opens the unwinder for good (_dl_find_object_update, pointed to
+    # only from inside). Any other one is a fault.
+    library_blocks = ("_dl_allocate_tls", "__libc_unwind_link_get", "_dl_find_object_update")
     for record in re.findall(r"==\d+== (\S+ bytes in \S+ blocks are possibly lost.*?)==\d+== \n",
                              report, re.S):
-        if "_dl_allocate_tls" not in record and "__libc_unwind_link_get" not in record:
+        if not any(block in record for block in library_blocks):
             failures.append("possibly lost outside the C library's thread blocks:\n" + record)
     if rejected == 0:
         failures.append("no rejected fragment reached the program")
