@@ -1,6 +1,7 @@
 """The configure step's include check (cmake/drv_include_check.cmake) on a small project of its
 own: targets that share a folder, where the compiler finds any header beside the includer, so
-that only the check keeps a unit from the headers of a target it does not link."""
+that only the check keeps a unit from the headers of a target it does not link. And
+scripts/include-graph on a small tree of its own."""
 
 import os
 import shutil
@@ -110,6 +111,70 @@ class IncludeCheck(unittest.TestCase):
                 for refusal in expected:
                     self.assertIn(refused(top, *refusal), output)
                 self.assertEqual(output.count("or move the include"), len(expected), output)
+
+
+# A tree for scripts/include-graph: two product folders that include each other, and a test's
+# unit, which is left out.
+GRAPH_FILES = {
+    "Steps/lib/a.hpp": "#pragma once\nint a();\n",
+    "Steps/lib/a.cpp": '#include "a.hpp"\nint a() { return 1; }\n',
+    "Steps/lib/b.cpp": '#include "a.hpp"\n#include "u.hpp"\nint b() { return a() + u(); }\n',
+    "Steps/up/u.hpp": "#pragma once\nint u();\n",
+    "Steps/up/u.cpp": '#include "u.hpp"\n#include "a.hpp"\nint u() { return a(); }\n',
+    "tests/t.cpp": '#include "a.hpp"\nint main() { return a(); }\n',
+}
+GRAPH_TARGETS = """
+drv_library(a SOURCES Steps/lib/a.cpp HEADERS Steps/lib/a.hpp)
+drv_library(u SOURCES Steps/up/u.cpp HEADERS Steps/up/u.hpp PRIVATE a)
+drv_library(b SOURCES Steps/lib/b.cpp PRIVATE a u)
+add_executable(t tests/t.cpp)
+target_link_libraries(t PRIVATE a)
+"""
+
+
+class IncludeGraph(unittest.TestCase):
+    def setUp(self):
+        self.top = os.path.realpath(tempfile.mkdtemp(prefix="drv-include-graph-"))
+        self.addCleanup(shutil.rmtree, self.top, True)
+        for name, text in GRAPH_FILES.items():
+            os.makedirs(os.path.join(self.top, os.path.dirname(name)), exist_ok=True)
+            with open(os.path.join(self.top, name), "w") as f:
+                f.write(text)
+        os.makedirs(os.path.join(self.top, "scripts"))
+        shutil.copy(os.path.join(source_dir(), "scripts", "include-graph"),
+                    os.path.join(self.top, "scripts"))
+
+    def graph(self, *args):
+        run = subprocess.run([os.path.join(self.top, "scripts", "include-graph"), *args],
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             timeout=60)
+        self.assertEqual(run.returncode, 0, run)
+        return run.stdout
+
+    def test_between_folders_with_counts_and_the_loops(self):
+        self.assertEqual(self.graph("--list"),
+                         "Steps/lib: Steps/up (1)\nSteps/up: Steps/lib (1)\n\n"
+                         "Both ways: Steps/lib (1) and Steps/up (1)\n")
+        self.assertEqual(self.graph(),
+                         "| Folder | Includes from (include lines) |\n|---|---|\n"
+                         "| `Steps/lib` | `Steps/up` (1) |\n| `Steps/up` | `Steps/lib` (1) |\n\n"
+                         "Both ways: Steps/lib (1) and Steps/up (1)\n")
+
+    def test_between_the_targets_of_a_build_folder(self):
+        cmake = shutil.which("cmake")
+        if not cmake:
+            self.skipTest("cmake is missing")
+        cmake_dir = os.path.realpath(os.path.join(source_dir(), "cmake"))
+        with open(os.path.join(self.top, "CMakeLists.txt"), "w") as f:
+            f.write("cmake_minimum_required(VERSION 3.25)\nproject(fixture LANGUAGES CXX)\n"
+                    "set(CMAKE_EXPORT_COMPILE_COMMANDS ON)\n"
+                    f"include({cmake_dir}/drv_library.cmake)\n{GRAPH_TARGETS}")
+        build = os.path.join(self.top, "build")
+        run = subprocess.run([cmake, "-S", self.top, "-B", build], stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run)
+        self.assertEqual(self.graph("--targets", "--list", "--build", build),
+                         "a: -\nb: a (1), u (1)\nu: a (1)\n")
 
 
 if __name__ == "__main__":
