@@ -8,7 +8,8 @@
 # the targets it links, nothing else: an include of a layer it does not depend on fails to
 # build. The forwarding header names the real file, so that diagnostics, analysers and coverage
 # see one path per header. (A source still finds the headers of its own folder, as any
-# compiler looks there first.)
+# compiler looks there first, and several targets share a folder: the include check of
+# cmake/drv_include_check.cmake refuses a header found so that the target does not link.)
 #
 # With SOURCES the target is a static library (a program takes from it only what it calls, so
 # that a test double linked beside it wins); OBJECT makes it an object library instead, linked
