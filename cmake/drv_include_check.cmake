@@ -1,4 +1,4 @@
-# drv_check_includes([TARGETS <targets>] [TOP <folder>])
+# drv_check_includes()
 #
 # The include rule between our targets, checked at configure time. A target's staged header
 # folder (drv_library) keeps it from finding the headers of a target it does not link, but a
@@ -11,21 +11,15 @@
 # alone, and a header of our own beside the includer that no target offers is followed, its
 # includes counting for the target that reached it.
 #
-# Without TARGETS, every library and executable defined in the folders below TOP (default: the
-# top source folder) is checked. A target with the property DRV_INCLUDE_CHECK set to OFF is left
-# out (a probe that must fail to build). The headers a target offers are those drv_library gave
-# it (property DRV_HEADERS, the include name of each in DRV_HEADER_NAMES).
+# Every library and executable defined in our folders is checked, once all exist (call it at the
+# end of the top-level CMakeLists.txt). A target with the property DRV_INCLUDE_CHECK set to OFF
+# is left out (a probe that must fail to build). The headers a target offers are those that
+# drv_library gave it (property DRV_HEADERS, the include name of each in DRV_HEADER_NAMES).
 function(drv_check_includes)
-    cmake_parse_arguments(A "" "TOP" "TARGETS" ${ARGN})
-    if(NOT A_TOP)
-        set(A_TOP ${CMAKE_SOURCE_DIR})
-    endif()
-    if(NOT A_TARGETS)
-        _drv_targets_below(${A_TOP} A_TARGETS)
-    endif()
+    _drv_targets_below(${CMAKE_SOURCE_DIR} targets)
 
     # Who offers what: by the header's path and by the name its users include it by.
-    foreach(target ${A_TARGETS})
+    foreach(target ${targets})
         get_target_property(headers ${target} DRV_HEADERS)
         get_target_property(names ${target} DRV_HEADER_NAMES)
         if(NOT headers)
@@ -40,7 +34,7 @@ function(drv_check_includes)
     endforeach()
 
     set(problems "")
-    foreach(target ${A_TARGETS})
+    foreach(target ${targets})
         get_target_property(check ${target} DRV_INCLUDE_CHECK)
         if("${check}" STREQUAL "OFF")
             continue()

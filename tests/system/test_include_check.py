@@ -15,7 +15,8 @@ def source_dir():
 
 
 # The fixture's files: the targets a, b and c share the folder lib/, the program's own header
-# (offered by no target) includes a's header by the name a's users include it by.
+# (offered by no target) includes a's header by the name a's users include it by, and a header
+# that no target offers (as a generated one), which is left alone.
 FILES = {
     "lib/a.hpp": "#pragma once\nint a();\n",
     "lib/a.cpp": '#include "a.hpp"\nint a() { return 1; }\n',
@@ -24,7 +25,7 @@ FILES = {
     "lib/b_alone.cpp": "int b() { return 2; }\n",
     "lib/c.cpp": '#include "a.hpp"\nint c() { return a(); }\n',
     "app/main.cpp": '#include "fixture.hpp"\nint main() { return a(); }\n',
-    "app/fixture.hpp": '#pragma once\n#include "a.hpp"\n#include <cstdio>\n',
+    "app/fixture.hpp": '#pragma once\n#include "a.hpp"\n#include <cstdio>\n#include "made_later.hpp"\n',
 }
 
 A = "drv_library(a SOURCES lib/a.cpp HEADERS lib/a.hpp)\n"
