@@ -24,7 +24,8 @@ drv_library(drv_apos_stdout
     SOURCES ${DRV_PD_SRC}/osl004_apos_stdout.cpp ${DRV_PD_SRC}/osl004_apos_stdout_stream.cpp
             ${DRV_PD_SRC}/osl004_apos_stdout_end.cpp
     HEADERS ${DRV_PD_SRC}/osl004_apos_stdout.hpp
-    PRIVATE drv_counter_start drv_bounded_format drv_time_units Threads::Threads)
+    PRIVATE drv_apos_stdout_ring drv_counter_start drv_bounded_format drv_time_units
+            Threads::Threads)
 # The unit's own ring header, for its tests of the drop count at its limits.
 drv_library(drv_apos_stdout_ring
     HEADERS ${DRV_PD_SRC}/osl004_apos_stdout_ring.hpp

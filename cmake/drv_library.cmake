@@ -8,7 +8,8 @@
 # the targets it links, nothing else: an include of a layer it does not depend on fails to
 # build. The forwarding header names the real file, so that diagnostics, analysers and coverage
 # see one path per header. (A source still finds the headers of its own folder, as any
-# compiler looks there first.)
+# compiler looks there first, and several targets share a folder: the include check of
+# cmake/drv_include_check.cmake refuses a header found so that the target does not link.)
 #
 # With SOURCES the target is a static library (a program takes from it only what it calls, so
 # that a test double linked beside it wins); OBJECT makes it an object library instead, linked
@@ -25,9 +26,17 @@ function(drv_library name)
     # no longer offered goes.
     file(GLOB_RECURSE old_headers LIST_DIRECTORIES false ${stage}/*)
     set(new_headers "")
+    set(offered "")
+    set(offered_names "")
     foreach(header ${A_HEADERS})
         get_filename_component(header ${header} ABSOLUTE)
         get_filename_component(file_name ${header} NAME)
+        list(APPEND offered ${header})
+        if(A_HEADER_PREFIX)
+            list(APPEND offered_names ${A_HEADER_PREFIX}/${file_name})
+        else()
+            list(APPEND offered_names ${file_name})
+        endif()
         # A build folder of an older layout may hold a link to the real header here: writing
         # through it would overwrite the header itself.
         if(IS_SYMLINK ${dest}/${file_name})
@@ -57,4 +66,8 @@ function(drv_library name)
         target_include_directories(${name} INTERFACE ${stage})
         target_link_libraries(${name} INTERFACE ${A_PUBLIC})
     endif()
+    # For the include check (cmake/drv_include_check.cmake): each header and the name its users
+    # include it by.
+    set_target_properties(${name} PROPERTIES DRV_HEADERS "${offered}"
+                                             DRV_HEADER_NAMES "${offered_names}")
 endfunction()

@@ -21,6 +21,7 @@ SCRIPTS = [
     ("test-network", "--no-such-option"),
     ("test-target", "--no-such-option"),
     ("test-docs", "--no-such-option"),
+    ("include-graph", "--no-such-option"),
 ]
 # What the scripts do their work with: each is replaced by a command that notes its call and
 # fails, so that anything started shows.
