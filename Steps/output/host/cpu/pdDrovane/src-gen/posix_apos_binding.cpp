@@ -419,15 +419,19 @@ void Receive_Message_POSIX(int VC_ID, void *Msg_Buffer, int Msg_Length_Available
         return;
     }
     for (;;) {
-        print_drop_report_if_due();
-        report_receive_overflow(0);
-        // With drops pending, wake up in time to print their summary even if nothing else comes.
-        const std::int64_t untilReport =
-            earlier(senderFilter.Ms_Until_Report(), receiveOverflow.Ms_Until_Due());
-        if (untilReport >= 0) {
-            pollfd p{rxSock_PF_Manager, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(untilReport)) == 0) {
-                continue;
+        // Nothing pending (the usual case): no report can be due and no wake-up is wanted.
+        if (senderFilter.Drops_Pending() || receiveOverflow.Failures_Pending()) {
+            print_drop_report_if_due();
+            report_receive_overflow(0);
+            // With drops pending, wake up in time to print their summary even if nothing else
+            // comes.
+            const std::int64_t untilReport =
+                earlier(senderFilter.Ms_Until_Report(), receiveOverflow.Ms_Until_Due());
+            if (untilReport >= 0) {
+                pollfd p{rxSock_PF_Manager, POLLIN, 0};
+                if (poll(&p, 1, static_cast<int>(untilReport)) == 0) {
+                    continue;
+                }
             }
         }
         sockaddr_in source{};
@@ -440,7 +444,11 @@ void Receive_Message_POSIX(int VC_ID, void *Msg_Buffer, int Msg_Length_Available
         if (numbytes >= 0) {
             // Any datagram, empty or another host's, is traffic: the receive works.
             Mark_Work_Arrived(Liveness_Worker_ELI_Receive);
-            report_receive_overflow(dropped_since_last(message));
+            // The kernel adds the drop count only once it is not zero; without a control
+            // message, and with nothing pending, there is nothing to count or report.
+            if (message.msg_controllen != 0 || receiveOverflow.Failures_Pending()) {
+                report_receive_overflow(dropped_since_last(message));
+            }
         }
         if (numbytes >= 0 && !from_this_host(source, sourcelen)) {
             senderFilter.Count_Drop(ntohl(source.sin_addr.s_addr));

@@ -37,6 +37,9 @@ class Failure_Report {
     unsigned Count_Failures(unsigned n);
     // Milliseconds until pending failures may be reported (0: now); -1 when none are pending.
     std::int64_t Ms_Until_Due() const;
+    // Whether failures wait for their report: while none do, Count_Failures(0) and Ms_Until_Due
+    // have nothing to say, and a caller on a hot path may skip them on this one load.
+    bool Failures_Pending() const noexcept { return pending_.load() != 0; }
 
   private:
     static constexpr std::int64_t NEVER = std::numeric_limits<std::int64_t>::min();
