@@ -190,42 +190,63 @@ int read_peer_errors(int limit, Due_Reports *due) {
     return read;
 }
 
-// Sends one datagram without waiting: a full send buffer drops it (EAGAIN), like a full queue of
-// this host (ENOBUFS); so does one to the monitoring tool while the datagrams not yet sent
-// hold monitoringRoom or more (dropped before any send is tried). With IP_RECVERR an ICMP error
-// about an earlier datagram, or this host's failed neighbour lookup for one, queues an entry on
-// the error queue and leaves an error pending; the next send returns it instead of sending, and
-// takes it off the socket. A send that meets an error reads the queue and is tried again while
-// the queue held entries: a failed lookup's errors come by the hundred, each setting the error
-// again, however fast the tries. A failure of the send's own queues nothing; nor does an error
-// whose entry found no room (a full receive buffer, which the queue shares), and that one is met
-// once: two tries in a row that fail with nothing queued are the send's own failure. Returns 0 or
-// that error, or the last error met once the reading's bound is spent. The reports of the errors
-// read that are due come into *due, for the caller to make (make_reports).
-int send_datagram(const sockaddr_in &destination, const void *bytes, std::size_t length,
-                  Due_Reports *due) {
+// One sendto without waiting: 0 or its error.
+int send_once(const sockaddr_in &destination, const void *bytes, std::size_t length) {
+    const ssize_t sent =
+        sendto(txSock, bytes, length, MSG_DONTWAIT,
+               reinterpret_cast<const sockaddr *>(&destination), sizeof destination);
+    return sent == -1 ? errno : 0;
+}
+
+// The first try of a datagram without waiting: a full send buffer drops it (EAGAIN), like a full
+// queue of this host (ENOBUFS); so does one to the monitoring tool while the datagrams not yet sent
+// hold monitoringRoom or more (dropped before any send is tried). Returns 0 or the error.
+int try_send(const sockaddr_in &destination, const void *bytes, std::size_t length) {
     int queued = 0;
     if (&destination == &txAddr_monitoring && ioctl(txSock, SIOCOUTQ, &queued) == 0 &&
         queued >= monitoringRoom) {
         return EAGAIN;
     }
+    return send_once(destination, bytes, length);
+}
+
+// After a try that failed with `error`, which an error of a peer may have left pending: with
+// IP_RECVERR an ICMP error about an earlier datagram, or this host's failed neighbour lookup for
+// one, queues an entry on the error queue and leaves an error pending; the next send returns it
+// instead of sending, and takes it off the socket. The queue is read and the send tried again
+// while the queue held entries: a failed lookup's errors come by the hundred, each setting the
+// error again, however fast the tries. A failure of the send's own queues nothing; nor does an
+// error whose entry found no room (a full receive buffer, which the queue shares), and that one
+// is met once: two tries in a row that fail with nothing queued are the send's own failure.
+// Returns 0 or that error, or the last error met once the reading's bound is spent. The reports
+// of the errors read that are due come into *due, for the caller to make (make_reports).
+int send_after_peer_errors(const sockaddr_in &destination, const void *bytes, std::size_t length,
+                           int error, Due_Reports *due) {
     int left = MAX_PEER_ERRORS_PER_SEND;
     bool nothingQueuedBefore = false;
     for (;;) {
-        const ssize_t sent =
-            sendto(txSock, bytes, length, MSG_DONTWAIT,
-                   reinterpret_cast<const sockaddr *>(&destination), sizeof destination);
-        const int error = sent == -1 ? errno : 0;
-        if (error == 0 || !apos_send_failures::May_Be_Pending_Peer_Error(error)) {
-            return error;
-        }
         const int read = read_peer_errors(left, due);
         left -= read;
         if (read == 0 && (nothingQueuedBefore || left == 0)) {
             return error;
         }
         nothingQueuedBefore = read == 0;
+        error = send_once(destination, bytes, length);
+        if (error == 0 || !apos_send_failures::May_Be_Pending_Peer_Error(error)) {
+            return error;
+        }
     }
+}
+
+// Sends one datagram without waiting (try_send), reading the error queue only after a try that
+// met an error a peer may have left (send_after_peer_errors).
+int send_datagram(const sockaddr_in &destination, const void *bytes, std::size_t length,
+                  Due_Reports *due) {
+    const int error = try_send(destination, bytes, length);
+    if (error == 0 || !apos_send_failures::May_Be_Pending_Peer_Error(error)) {
+        return error;
+    }
+    return send_after_peer_errors(destination, bytes, length, error, due);
 }
 
 // The receive socket's drops, from the count its datagram carries (none: none dropped yet);
@@ -381,10 +402,18 @@ void Send_Message_Non_Blocking_POSIX(int vc_id, const void *Msg_Buffer, int Msg_
         destination = &txAddr_monitoring;
     }
     if (destination != nullptr) {
-        Due_Reports due{};
-        const int error =
-            send_datagram(*destination, Msg_Buffer, static_cast<std::size_t>(Msg_Length), &due);
-        make_reports(due);
+        const auto length = static_cast<std::size_t>(Msg_Length);
+        int error = try_send(*destination, Msg_Buffer, length);
+        // A datagram sent (the usual case) has nothing to read or report.
+        if (error == 0) {
+            *Status = Non_Blocking_Message_Sent_OK;
+            return;
+        }
+        if (apos_send_failures::May_Be_Pending_Peer_Error(error)) {
+            Due_Reports due{};
+            error = send_after_peer_errors(*destination, Msg_Buffer, length, error, &due);
+            make_reports(due);
+        }
         // A datagram dropped by this host for want of room, in the socket's buffer (EAGAIN) or
         // in a queue below it (a full device queue, a traffic limit: ENOBUFS), counts as sent
         // to a blocking socket without IP_RECVERR: it stays off standard output as it always
