@@ -6,6 +6,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -192,9 +193,8 @@ int read_peer_errors(int limit, Due_Reports *due) {
 
 // One sendto without waiting: 0 or its error.
 int send_once(const sockaddr_in &destination, const void *bytes, std::size_t length) {
-    const ssize_t sent =
-        sendto(txSock, bytes, length, MSG_DONTWAIT,
-               reinterpret_cast<const sockaddr *>(&destination), sizeof destination);
+    const ssize_t sent = apos_send_failures::Send_Datagram(
+        txSock, bytes, static_cast<std::uint32_t>(length), destination);
     return sent == -1 ? errno : 0;
 }
 
@@ -277,6 +277,13 @@ unsigned dropped_since_last(const msghdr &message) {
         }
     }
     return 0;
+}
+
+// Waits for one datagram: what recvmsg returns, with errno set as it sets it. The program cancels
+// none of its threads (each ends with the process, or by Exit_Thread), so the call goes to the
+// kernel without the C library's cancellation point around it.
+ssize_t receive_datagram(int sock, msghdr *message) {
+    return syscall(SYS_recvmsg, sock, message, 0);
 }
 
 // The earlier of two waits in milliseconds, where -1 is none.
@@ -467,7 +474,7 @@ void Receive_Message_POSIX(int VC_ID, void *Msg_Buffer, int Msg_Length_Available
         iovec iov{Msg_Buffer, static_cast<std::size_t>(Msg_Length_Available)};
         alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(std::uint32_t))];
         msghdr message = message_for(&source, &iov, control, sizeof control);
-        const ssize_t numbytes = recvmsg(rxSock_PF_Manager, &message, 0);
+        const ssize_t numbytes = receive_datagram(rxSock_PF_Manager, &message);
         const int err = errno;
         const socklen_t sourcelen = message.msg_namelen;
         if (numbytes >= 0) {
