@@ -10,12 +10,14 @@
 
 namespace {
 
-// The bins of sending and receiving, as start-up makes them: the figures are those of the
-// program after its start-up.
+// The bins of sending and receiving, as start-up makes them, the budget's too (the full budget,
+// as on a machine whose limits leave more): the figures are those of the program after its
+// start-up, which takes nothing from the heap.
 void make_pools() {
     static const bool made = [] {
         Make_Fragment_Pool();
         Make_Reassembly_Pools();
+        Set_Partial_Message_Budget(PARTIAL_MESSAGE_BUDGET);
         return true;
     }();
     static_cast<void>(made);

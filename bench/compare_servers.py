@@ -18,6 +18,10 @@ Figures only: nothing is asserted. Every figure comes from a fresh process of ea
   bench/compare_servers.py --pd build/default/pdDrovane --least build/default/bench/least_server \\
       --client build/default/bench/request_client \\
       --preload build/default/tests/doubles/libdrv_malloc_counting_preload.so [--short]
+
+The burst and round-trip figures depend most on where the scheduler puts the server and the
+client: `--cpus 5,5` pins both to one processor, `--cpus 5,6` to two (each wake-up then crosses
+between processors); `--timing-only` leaves out the other figures.
 """
 
 import argparse
@@ -189,18 +193,22 @@ def thread_switches(pid):
 def timing(make, args):
     """Round trip (median and 99th percentile, microseconds), burst replies a second, idle
     wake-ups per heartbeat by thread."""
-    s = make()
+    # Pinned (--cpus), the server and the client wake on the processors named: on one, or on two
+    # whose wake-ups cross between them, whichever the scheduler would have chosen in that run.
+    server_cpu, client_cpu = args.cpus.split(",") if args.cpus else (None, None)
+    s = make(prefix=("taskset", "-c", server_cpu)) if server_cpu else make()
+    client = ["taskset", "-c", client_cpu, args.client] if client_cpu else [args.client]
     try:
         s.wait_up()
         rates, answered = [], []
         if args.client:
             # The C++ client takes the peers' ports while it runs.
             s.peers.close()
-            run = subprocess.run([args.client, "trips", str(args.round_trips)],
+            run = subprocess.run(client + ["trips", str(args.round_trips)],
                                  capture_output=True, text=True, timeout=300, check=True)
             trips = sorted(float(v) / 1e6 for v in run.stdout.split())
             for _ in range(args.bursts):
-                run = subprocess.run([args.client, "burst", str(args.burst)],
+                run = subprocess.run(client + ["burst", str(args.burst)],
                                      capture_output=True, text=True, timeout=60, check=True)
                 words = run.stdout.split()
                 got, us = int(words[1]), int(words[3])
@@ -445,7 +453,14 @@ def main():
                                      "(else a Python client, which limits them)")
     p.add_argument("--short", action="store_true", help="few requests and a short idle time")
     p.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
+    p.add_argument("--cpus", metavar="SERVER,CLIENT",
+                   help="pin the server and the C++ client to these processors for the burst "
+                        "and the round trips (the same one twice: both on one)")
+    p.add_argument("--timing-only", action="store_true",
+                   help="only the burst, the round trips and the wake-ups at rest")
     args = p.parse_args()
+    if args.cpus and (not args.client or len(args.cpus.split(",")) != 2):
+        p.error("--cpus wants --client and two processors, SERVER,CLIENT")
     if os.environ.get("DRV_IN_NETNS") != "1":
         wrapper = os.path.join(HERE, "..", "tests", "netns_run.sh")
         os.execv(wrapper, [wrapper, sys.executable] + sys.argv)
@@ -467,11 +482,12 @@ def main():
     figures = {name: {} for name in servers}
     for name, make in servers.items():
         f = figures[name]
-        if not args.no_callgrind:
+        if not args.no_callgrind and not args.timing_only:
             f["instructions"] = instructions(lambda prefix, m=make: m(prefix=prefix), args,
                                              annotate=name == "pdDrovane")
-        f["syscalls"] = syscalls(make, args)
-        f["allocations"] = allocations(lambda env, m=make: m(env=env), args)
+        if not args.timing_only:
+            f["syscalls"] = syscalls(make, args)
+            f["allocations"] = allocations(lambda env, m=make: m(env=env), args)
         f["timing"] = timing(make, args)
 
     pd, least = figures["pdDrovane"], figures["least server"]
@@ -487,10 +503,10 @@ def main():
     if pd.get("instructions") and least.get("instructions"):
         row("user instructions per rejected fragment", pd["instructions"]["per rejected"],
             least["instructions"]["per rejected"])
-    if pd["syscalls"] and least["syscalls"]:
+    if pd.get("syscalls") and least.get("syscalls"):
         row("system calls per request", pd["syscalls"]["per request"],
             least["syscalls"]["per request"])
-    if pd["allocations"] and least["allocations"]:
+    if pd.get("allocations") and least.get("allocations"):
         for kind in ("1 fragment", "5 fragments"):
             theirs = least["allocations"].get(kind, (None, None))
             row(f"heap allocations per request, {kind}", pd["allocations"][kind][0], theirs[0],
@@ -509,7 +525,7 @@ def main():
               f"over {args.idle:g} s:")
         for thread, n in sorted(figures[name]["timing"]["idle"].items()):
             print(f"  {thread:32} {n:6.2f}")
-        sc = figures[name]["syscalls"]
+        sc = figures[name].get("syscalls")
         if sc:
             print(f"system calls over {sc['answered']} requests, {name} (calls, errors):")
             for call, (n, errors) in sorted(sc["calls"].items(), key=lambda kv: -kv[1][0]):

@@ -760,30 +760,33 @@ TEST(AposChannelSend, ErrorQueueIsReadOnlyAfterASendMetAnError) {
 
 namespace {
 
-// Errors the test's wrap of sendto makes pending on the send socket before each of its sends,
-// as a failed neighbour lookup's errors keep coming while a send is tried: the wrap first sends
-// a datagram to a port nobody holds, past the layer, and waits until its answer is on the socket.
+// Errors the test's wrap of the binding's send makes pending on the send socket before each of its
+// sends, as a failed neighbour lookup's errors keep coming while a send is tried: the wrap first
+// sends a datagram to a port nobody holds, past the layer, and waits until its answer is on the
+// socket.
 std::atomic<int> injectedSocket{-1};
 std::atomic<int> injectionsLeft{0};
 std::atomic<int> injected{0};
 
 } // namespace
 
-extern "C" ssize_t __real_sendto(int fd, const void *bytes, std::size_t length, int flags,
-                                 const sockaddr *to, socklen_t toLength);
-extern "C" ssize_t __wrap_sendto(int fd, const void *bytes, std::size_t length, int flags,
-                                 const sockaddr *to, socklen_t toLength) {
+// The binding's send (apos_send_failures::Send_Datagram), wrapped by its symbol's name.
+extern "C" ssize_t __real__ZN18apos_send_failures13Send_DatagramEiPKvjRK11sockaddr_in(
+    int fd, const void *bytes, std::uint32_t length, const sockaddr_in &to);
+extern "C" ssize_t __wrap__ZN18apos_send_failures13Send_DatagramEiPKvjRK11sockaddr_in(
+    int fd, const void *bytes, std::uint32_t length, const sockaddr_in &to) {
     if (fd == injectedSocket.load() && injectionsLeft.fetch_sub(1) > 0) {
         sockaddr_in nobody{};
         setup_tx_addr(&nobody, "127.0.0.1", APOS_PF_MANAGER_PORT);
         pollfd pending{fd, 0, 0};
-        if (__real_sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr *>(&nobody),
-                          sizeof nobody) == 1 &&
+        if (sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr *>(&nobody), sizeof nobody) ==
+                1 &&
             poll(&pending, 1, 5000) == 1) {
             ++injected;
         }
     }
-    return __real_sendto(fd, bytes, length, flags, to, toLength);
+    return __real__ZN18apos_send_failures13Send_DatagramEiPKvjRK11sockaddr_in(fd, bytes, length,
+                                                                              to);
 }
 
 // A switched-off host's errors come by the hundred when this host's neighbour lookup for it

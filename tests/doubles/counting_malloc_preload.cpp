@@ -17,10 +17,13 @@
 #include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -168,13 +171,8 @@ bool is_ready(const void *buffer, std::size_t length) {
 
 using Sendto = ssize_t (*)(int, const void *, std::size_t, int, const sockaddr *, socklen_t);
 
-} // namespace
-
-extern "C" ssize_t sendto(int fd, const void *buffer, std::size_t length, int flags,
-                          const sockaddr *to, socklen_t toLength) {
-    static const auto real = reinterpret_cast<Sendto>(dlsym(RTLD_NEXT, "sendto"));
-    const ssize_t sent = real(fd, buffer, length, flags, to, toLength);
-    const int err = errno;
+// A datagram on its way out: the mark, once it is the one that ends start-up.
+void see_datagram(const void *buffer, std::size_t length, const sockaddr *to) {
     if (g_counts->marked.load(std::memory_order_relaxed) == 0) {
         if (g_ready_marks ? is_ready(buffer, length)
                           : is_platform_status(buffer, length, to) &&
@@ -182,8 +180,42 @@ extern "C" ssize_t sendto(int fd, const void *buffer, std::size_t length, int fl
             mark();
         }
     }
+}
+
+using Syscall = long (*)(long, ...);
+
+} // namespace
+
+extern "C" ssize_t sendto(int fd, const void *buffer, std::size_t length, int flags,
+                          const sockaddr *to, socklen_t toLength) {
+    static const auto real = reinterpret_cast<Sendto>(dlsym(RTLD_NEXT, "sendto"));
+    const ssize_t sent = real(fd, buffer, length, flags, to, toLength);
+    const int err = errno;
+    see_datagram(buffer, length, to);
     errno = err;
     return sent;
+}
+
+// The program's datagrams go out through syscall(SYS_sendto, ...) as well. The call's six
+// argument words are passed on whatever the call's own number of them, as the C library's
+// syscall reads them.
+extern "C" long syscall(long number, ...) {
+    std::va_list list;
+    va_start(list, number);
+    std::array<long, 6> a{};
+    for (long &word : a) {
+        word = va_arg(list, long);
+    }
+    va_end(list);
+    static const auto real = reinterpret_cast<Syscall>(dlsym(RTLD_NEXT, "syscall"));
+    const long result = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    const int err = errno;
+    if (number == SYS_sendto) {
+        see_datagram(reinterpret_cast<const void *>(a[1]), static_cast<std::size_t>(a[2]),
+                     reinterpret_cast<const sockaddr *>(a[4]));
+    }
+    errno = err;
+    return result;
 }
 
 extern "C" void *malloc(std::size_t size) {

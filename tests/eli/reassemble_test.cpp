@@ -322,6 +322,18 @@ TEST_P(ReassembleWhole, HandsBackTheMessageAtItsLastFragment) {
     // The slot is empty again.
     EXPECT_EQ(feed(datagram(FRAGMENT_END, 1, 1, Bytes(1, 0))).lines,
               std::vector<std::string>{kEndBeforeBegin});
+
+    // The same again while another sender's message is partial: with no partial message at all
+    // reassembly looks up no slot, with one it does, and either way the message is the same.
+    const ELI_Sender other{0x0200007F, 0x1234};
+    ASSERT_TRUE(feed_from(begin_of_three(), other).lines.empty());
+    const std::optional<Bytes> again = feed_all_quietly(datagrams);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(*again == *got) << "message bytes differ with a partial message held";
+    // The other sender's message is still partial, and a message of one fragment of that sender
+    // abandons it, as it would without the first.
+    EXPECT_EQ(feed_from(fragments_of(patterned_message(8), 1, 1).front(), other).lines,
+              std::vector<std::string>{kSecond});
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReassembleWhole,

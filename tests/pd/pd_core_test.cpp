@@ -314,6 +314,42 @@ TEST_F(PdCore, MessageLongerThanFiveFragmentsIsRefused) {
     }
 }
 
+// A message of one datagram goes out without the list of five; either way each datagram is the
+// one fragment() cuts, numbered on from the channel's counter.
+TEST_F(PdCore, MessagesOfOneAndOfManyFragmentsGoOutAsFragmentCutsThem) {
+    constexpr auto kFull = static_cast<std::uint32_t>(PAYLOAD_SIZE);
+    const struct {
+        std::uint32_t size;
+        std::size_t datagrams;
+    } cases[] = {{20, 1}, {28, 1}, {kFull, 1}, {kFull + 1, 2}, {3 * kFull + 7, 4}};
+    for (const auto &c : cases) {
+        const std::uint32_t size = c.size;
+        SCOPED_TRACE("size " + std::to_string(size));
+        recording_channel::clear();
+        Bytes message = eli_message(2, 1, PLATFORM_STATUS, size - 20, {});
+        message.resize(size, 0x5A);
+        for (std::size_t i = 20; i < message.size(); ++i) {
+            message[i] = static_cast<unsigned char>(i * 7);
+        }
+
+        pdDrovane_ELI_Support__SendPDELIMessage(message.data(), static_cast<int>(message.size()),
+                                                0);
+
+        const auto sent = sent_bytes(1);
+        ASSERT_FALSE(sent.empty());
+        auto counter = static_cast<unsigned short>(sent[0][2] * 256 + sent[0][3]);
+        fragmentObj_t cut[5]{};
+        const std::uint32_t n = fragment(1, 1, &counter, message.data(), size, cut);
+        std::vector<Bytes> expected;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            expected.emplace_back(cut[i].fragment, cut[i].fragment + cut[i].sizeOfFragment);
+            Release_Fragment(cut[i].fragment);
+        }
+        EXPECT_EQ(sent.size(), c.datagrams);
+        EXPECT_TRUE(sent == expected) << "the datagrams differ from fragment()'s";
+    }
+}
+
 TEST_F(PdCore, MessageTooShortForItsHeaderIsRefused) {
     for (int size : {-1, 0, 11, 19}) {
         SCOPED_TRACE(size);

@@ -75,15 +75,13 @@ void increment_counter(unsigned short *counter) {
     *counter = static_cast<unsigned short>(*counter + 1U);
 }
 
-std::uint32_t fragment(unsigned char plid, unsigned char chanid, unsigned short *counter,
-                       const unsigned char *message, std::uint32_t size,
-                       fragmentObj_t *fragmentObjs) {
-    if (size <= kPayload) {
-        fragmentObjs[0] = build(static_cast<unsigned char>(plid | FRAGMENT_BEGIN_END), chanid,
-                                counter, message, size);
-        return 1;
-    }
+namespace {
 
+// A message of more than one payload, out of the way of the one-datagram path (its loop would
+// otherwise make every call save the registers it needs).
+[[gnu::noinline]] std::uint32_t fragment_many(unsigned char plid, unsigned char chanid,
+                                              unsigned short *counter, const unsigned char *message,
+                                              std::uint32_t size, fragmentObj_t *fragmentObjs) {
     std::uint32_t numFrags = 0;
     std::uint32_t remaining = size;
     const unsigned char *position = message;
@@ -101,4 +99,17 @@ std::uint32_t fragment(unsigned char plid, unsigned char chanid, unsigned short 
     fragmentObjs[numFrags] = build(static_cast<unsigned char>(plid | FRAGMENT_END), chanid, counter,
                                    position, remaining);
     return numFrags + 1;
+}
+
+} // namespace
+
+std::uint32_t fragment(unsigned char plid, unsigned char chanid, unsigned short *counter,
+                       const unsigned char *message, std::uint32_t size,
+                       fragmentObj_t *fragmentObjs) {
+    if (size <= kPayload) {
+        fragmentObjs[0] = build(static_cast<unsigned char>(plid | FRAGMENT_BEGIN_END), chanid,
+                                counter, message, size);
+        return 1;
+    }
+    return fragment_many(plid, chanid, counter, message, size, fragmentObjs);
 }

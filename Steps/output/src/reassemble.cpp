@@ -185,6 +185,11 @@ std::uint32_t bucket_of(const ELI_Sender &sender, unsigned plid, unsigned chid) 
 }
 
 ELI_payload *find(const ELI_Sender &sender, unsigned plid, unsigned chid) {
+    // No partial message at all (the usual case between messages of many fragments): nothing to
+    // look up.
+    if (longestWaiting == kNoSlot) {
+        return nullptr;
+    }
     for (std::uint16_t i = buckets[bucket_of(sender, plid, chid)]; i != kNoSlot;
          i = slots[i].nextInBucket) {
         const ELI_payload &s = slots[i];

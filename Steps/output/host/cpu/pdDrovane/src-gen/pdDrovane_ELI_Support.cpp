@@ -45,6 +45,18 @@ bool channel_acceptable(int VC_ID) {
     return true;
 }
 
+// Sends one datagram of fragment() and gives it back to its bin.
+void send_fragment(const fragmentObj_t &datagram, int VC_ID) {
+    SMNB_Status_Type SMNB_Status{};
+    Send_Message_Non_Blocking(VC_ID, datagram.fragment, static_cast<int>(datagram.sizeOfFragment),
+                              &SMNB_Status);
+    if (SMNB_Status != Non_Blocking_Message_Sent_OK) {
+        logContainerLevelNumber("ERROR - PD pdDrovane failed to send message %d\n",
+                                static_cast<int>(SMNB_Status));
+    }
+    Release_Fragment(datagram.fragment);
+}
+
 void send_fragments(unsigned char *Message_Buffer, int Num_Bytes, int VC_ID) {
     Time_Type WFS_Timeout = INFINITE_TIMEOUT;
     Wait_For_Semaphore_Status_Type wfsStatus{};
@@ -54,19 +66,21 @@ void send_fragments(unsigned char *Message_Buffer, int Num_Bytes, int VC_ID) {
         return;
     }
 
-    std::array<fragmentObj_t, pdDrovane_ELI_MAX_FRAGMENTS> Fragments{};
-    const std::uint32_t Num_Frags =
-        fragment(THIS_PLATFORM_ID, ELI_CHANNEL_ID, &count[static_cast<std::size_t>(VC_ID)],
-                 Message_Buffer, static_cast<std::uint32_t>(Num_Bytes), Fragments.data());
-    for (std::uint32_t i = 0; i < Num_Frags && i < Fragments.size(); ++i) {
-        SMNB_Status_Type SMNB_Status{};
-        Send_Message_Non_Blocking(VC_ID, Fragments[i].fragment,
-                                  static_cast<int>(Fragments[i].sizeOfFragment), &SMNB_Status);
-        if (SMNB_Status != Non_Blocking_Message_Sent_OK) {
-            logContainerLevelNumber("ERROR - PD pdDrovane failed to send message %d\n",
-                                    static_cast<int>(SMNB_Status));
+    unsigned short *const counter = &count[static_cast<std::size_t>(VC_ID)];
+    const auto size = static_cast<std::uint32_t>(Num_Bytes);
+    if (size <= static_cast<std::uint32_t>(PAYLOAD_SIZE)) {
+        // One datagram (every status and request): no list to clear or walk.
+        fragmentObj_t only{};
+        static_cast<void>(
+            fragment(THIS_PLATFORM_ID, ELI_CHANNEL_ID, counter, Message_Buffer, size, &only));
+        send_fragment(only, VC_ID);
+    } else {
+        std::array<fragmentObj_t, pdDrovane_ELI_MAX_FRAGMENTS> Fragments{};
+        const std::uint32_t Num_Frags = fragment(THIS_PLATFORM_ID, ELI_CHANNEL_ID, counter,
+                                                 Message_Buffer, size, Fragments.data());
+        for (std::uint32_t i = 0; i < Num_Frags && i < Fragments.size(); ++i) {
+            send_fragment(Fragments[i], VC_ID);
         }
-        Release_Fragment(Fragments[i].fragment);
     }
 
     Post_Semaphore_Status_Type psStatus{};

@@ -6,6 +6,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -190,42 +191,62 @@ int read_peer_errors(int limit, Due_Reports *due) {
     return read;
 }
 
-// Sends one datagram without waiting: a full send buffer drops it (EAGAIN), like a full queue of
-// this host (ENOBUFS); so does one to the monitoring tool while the datagrams not yet sent
-// hold monitoringRoom or more (dropped before any send is tried). With IP_RECVERR an ICMP error
-// about an earlier datagram, or this host's failed neighbour lookup for one, queues an entry on
-// the error queue and leaves an error pending; the next send returns it instead of sending, and
-// takes it off the socket. A send that meets an error reads the queue and is tried again while
-// the queue held entries: a failed lookup's errors come by the hundred, each setting the error
-// again, however fast the tries. A failure of the send's own queues nothing; nor does an error
-// whose entry found no room (a full receive buffer, which the queue shares), and that one is met
-// once: two tries in a row that fail with nothing queued are the send's own failure. Returns 0 or
-// that error, or the last error met once the reading's bound is spent. The reports of the errors
-// read that are due come into *due, for the caller to make (make_reports).
-int send_datagram(const sockaddr_in &destination, const void *bytes, std::size_t length,
-                  Due_Reports *due) {
+// One sendto without waiting: 0 or its error.
+int send_once(const sockaddr_in &destination, const void *bytes, std::size_t length) {
+    const ssize_t sent = apos_send_failures::Send_Datagram(
+        txSock, bytes, static_cast<std::uint32_t>(length), destination);
+    return sent == -1 ? errno : 0;
+}
+
+// The first try of a datagram without waiting: a full send buffer drops it (EAGAIN), like a full
+// queue of this host (ENOBUFS); so does one to the monitoring tool while the datagrams not yet sent
+// hold monitoringRoom or more (dropped before any send is tried). Returns 0 or the error.
+int try_send(const sockaddr_in &destination, const void *bytes, std::size_t length) {
     int queued = 0;
     if (&destination == &txAddr_monitoring && ioctl(txSock, SIOCOUTQ, &queued) == 0 &&
         queued >= monitoringRoom) {
         return EAGAIN;
     }
+    return send_once(destination, bytes, length);
+}
+
+// After a try that failed with `error`, which an error of a peer may have left pending: with
+// IP_RECVERR an ICMP error about an earlier datagram, or this host's failed neighbour lookup for
+// one, queues an entry on the error queue and leaves an error pending; the next send returns it
+// instead of sending, and takes it off the socket. The queue is read and the send tried again
+// while the queue held entries: a failed lookup's errors come by the hundred, each setting the
+// error again, however fast the tries. A failure of the send's own queues nothing; nor does an
+// error whose entry found no room (a full receive buffer, which the queue shares), and that one
+// is met once: two tries in a row that fail with nothing queued are the send's own failure.
+// Returns 0 or that error, or the last error met once the reading's bound is spent. The reports
+// of the errors read that are due come into *due, for the caller to make (make_reports).
+int send_after_peer_errors(const sockaddr_in &destination, const void *bytes, std::size_t length,
+                           int error, Due_Reports *due) {
     int left = MAX_PEER_ERRORS_PER_SEND;
     bool nothingQueuedBefore = false;
     for (;;) {
-        const ssize_t sent =
-            sendto(txSock, bytes, length, MSG_DONTWAIT,
-                   reinterpret_cast<const sockaddr *>(&destination), sizeof destination);
-        const int error = sent == -1 ? errno : 0;
-        if (error == 0 || !apos_send_failures::May_Be_Pending_Peer_Error(error)) {
-            return error;
-        }
         const int read = read_peer_errors(left, due);
         left -= read;
         if (read == 0 && (nothingQueuedBefore || left == 0)) {
             return error;
         }
         nothingQueuedBefore = read == 0;
+        error = send_once(destination, bytes, length);
+        if (error == 0 || !apos_send_failures::May_Be_Pending_Peer_Error(error)) {
+            return error;
+        }
     }
+}
+
+// Sends one datagram without waiting (try_send), reading the error queue only after a try that
+// met an error a peer may have left (send_after_peer_errors).
+int send_datagram(const sockaddr_in &destination, const void *bytes, std::size_t length,
+                  Due_Reports *due) {
+    const int error = try_send(destination, bytes, length);
+    if (error == 0 || !apos_send_failures::May_Be_Pending_Peer_Error(error)) {
+        return error;
+    }
+    return send_after_peer_errors(destination, bytes, length, error, due);
 }
 
 // The receive socket's drops, from the count its datagram carries (none: none dropped yet);
@@ -256,6 +277,13 @@ unsigned dropped_since_last(const msghdr &message) {
         }
     }
     return 0;
+}
+
+// Waits for one datagram: what recvmsg returns, with errno set as it sets it. The program cancels
+// none of its threads (each ends with the process, or by Exit_Thread), so the call goes to the
+// kernel without the C library's cancellation point around it.
+ssize_t receive_datagram(int sock, msghdr *message) {
+    return syscall(SYS_recvmsg, sock, message, 0);
 }
 
 // The earlier of two waits in milliseconds, where -1 is none.
@@ -381,10 +409,18 @@ void Send_Message_Non_Blocking_POSIX(int vc_id, const void *Msg_Buffer, int Msg_
         destination = &txAddr_monitoring;
     }
     if (destination != nullptr) {
-        Due_Reports due{};
-        const int error =
-            send_datagram(*destination, Msg_Buffer, static_cast<std::size_t>(Msg_Length), &due);
-        make_reports(due);
+        const auto length = static_cast<std::size_t>(Msg_Length);
+        int error = try_send(*destination, Msg_Buffer, length);
+        // A datagram sent (the usual case) has nothing to read or report.
+        if (error == 0) {
+            *Status = Non_Blocking_Message_Sent_OK;
+            return;
+        }
+        if (apos_send_failures::May_Be_Pending_Peer_Error(error)) {
+            Due_Reports due{};
+            error = send_after_peer_errors(*destination, Msg_Buffer, length, error, &due);
+            make_reports(due);
+        }
         // A datagram dropped by this host for want of room, in the socket's buffer (EAGAIN) or
         // in a queue below it (a full device queue, a traffic limit: ENOBUFS), counts as sent
         // to a blocking socket without IP_RECVERR: it stays off standard output as it always
@@ -419,28 +455,36 @@ void Receive_Message_POSIX(int VC_ID, void *Msg_Buffer, int Msg_Length_Available
         return;
     }
     for (;;) {
-        print_drop_report_if_due();
-        report_receive_overflow(0);
-        // With drops pending, wake up in time to print their summary even if nothing else comes.
-        const std::int64_t untilReport =
-            earlier(senderFilter.Ms_Until_Report(), receiveOverflow.Ms_Until_Due());
-        if (untilReport >= 0) {
-            pollfd p{rxSock_PF_Manager, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(untilReport)) == 0) {
-                continue;
+        // Nothing pending (the usual case): no report can be due and no wake-up is wanted.
+        if (senderFilter.Drops_Pending() || receiveOverflow.Failures_Pending()) {
+            print_drop_report_if_due();
+            report_receive_overflow(0);
+            // With drops pending, wake up in time to print their summary even if nothing else
+            // comes.
+            const std::int64_t untilReport =
+                earlier(senderFilter.Ms_Until_Report(), receiveOverflow.Ms_Until_Due());
+            if (untilReport >= 0) {
+                pollfd p{rxSock_PF_Manager, POLLIN, 0};
+                if (poll(&p, 1, static_cast<int>(untilReport)) == 0) {
+                    continue;
+                }
             }
         }
         sockaddr_in source{};
         iovec iov{Msg_Buffer, static_cast<std::size_t>(Msg_Length_Available)};
         alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(std::uint32_t))];
         msghdr message = message_for(&source, &iov, control, sizeof control);
-        const ssize_t numbytes = recvmsg(rxSock_PF_Manager, &message, 0);
+        const ssize_t numbytes = receive_datagram(rxSock_PF_Manager, &message);
         const int err = errno;
         const socklen_t sourcelen = message.msg_namelen;
         if (numbytes >= 0) {
             // Any datagram, empty or another host's, is traffic: the receive works.
             Mark_Work_Arrived(Liveness_Worker_ELI_Receive);
-            report_receive_overflow(dropped_since_last(message));
+            // The kernel adds the drop count only once it is not zero; without a control
+            // message, and with nothing pending, there is nothing to count or report.
+            if (message.msg_controllen != 0 || receiveOverflow.Failures_Pending()) {
+                report_receive_overflow(dropped_since_last(message));
+            }
         }
         if (numbytes >= 0 && !from_this_host(source, sourcelen)) {
             senderFilter.Count_Drop(ntohl(source.sin_addr.s_addr));

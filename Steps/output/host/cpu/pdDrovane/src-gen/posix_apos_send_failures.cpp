@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
 #include <netinet/ip_icmp.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -178,6 +180,12 @@ bool May_Be_Pending_Peer_Error(int error) {
     default:
         return false;
     }
+}
+
+ssize_t Send_Datagram(int sock, const void *bytes, std::uint32_t length,
+                      const sockaddr_in &destination) {
+    return syscall(SYS_sendto, sock, bytes, static_cast<std::size_t>(length), MSG_DONTWAIT,
+                   &destination, static_cast<socklen_t>(sizeof destination));
 }
 
 int Format_Peer_Error(char *line, std::size_t size, const Peer_Error &error, unsigned count) {

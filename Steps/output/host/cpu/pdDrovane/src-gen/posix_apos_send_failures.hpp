@@ -12,6 +12,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
@@ -37,6 +38,9 @@ class Failure_Report {
     unsigned Count_Failures(unsigned n);
     // Milliseconds until pending failures may be reported (0: now); -1 when none are pending.
     std::int64_t Ms_Until_Due() const;
+    // Whether failures wait for their report: while none do, Count_Failures(0) and Ms_Until_Due
+    // have nothing to say, and a caller on a hot path may skip them on this one load.
+    bool Failures_Pending() const noexcept { return pending_.load() != 0; }
 
   private:
     static constexpr std::int64_t NEVER = std::numeric_limits<std::int64_t>::min();
@@ -76,6 +80,13 @@ bool Read_Peer_Error(const msghdr &message, Peer_Error *error);
 // True for the errors an ICMP message or a local delivery failure can leave pending on a socket
 // with IP_RECVERR, which its next send then returns though that datagram was never tried.
 bool May_Be_Pending_Peer_Error(int error);
+
+// Sends one datagram to `destination` without waiting (MSG_DONTWAIT): what sendto returns, with
+// errno set as it sets it. The program cancels none of its threads (each ends with the process,
+// or by Exit_Thread), so the call goes to the kernel without the C library's cancellation point
+// around it.
+ssize_t Send_Datagram(int sock, const void *bytes, std::uint32_t length,
+                      const sockaddr_in &destination);
 
 // "pdDrovane: A.B.C.D:PORT unreachable: REASON, reported by E.F.G.H\n" (", reported by ..."
 // only when an ICMP message named its sender), and before the line end

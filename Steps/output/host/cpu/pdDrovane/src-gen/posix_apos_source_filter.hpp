@@ -39,6 +39,8 @@ class Sender_Filter {
     // accepts.
     bool Is_Accepted(std::uint32_t source);
     void Count_Drop(std::uint32_t source);
+    // Whether drops wait for their summary: while none do, there is nothing to report or time.
+    bool Drops_Pending() const noexcept { return pendingDrops_ != 0; }
     // Milliseconds until the summary of pending drops may be printed (0: now); -1: none pending.
     std::int64_t Ms_Until_Report() const;
     // When a summary is due, formats "dropped %u datagram(s) from other hosts, last from %s\n"
