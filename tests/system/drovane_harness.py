@@ -92,6 +92,21 @@ def single(message, plid=0, chid=1, counter=0):
     return fragment(message, BEGIN_END, plid, chid, counter)
 
 
+def fragments(message, plid=0, chid=1, counter=0):
+    """The datagrams of one message as pdDrovane's peers cut it: one BEGIN-END, or full
+    fragments of PAYLOAD_SIZE bytes from a BEGIN on, the rest in the END."""
+    if len(message) <= PAYLOAD_SIZE:
+        return [fragment(message, BEGIN_END, plid, chid, counter)]
+    parts = [message[i:i + PAYLOAD_SIZE] for i in range(0, len(message), PAYLOAD_SIZE)]
+    codes = [BEGIN] + [MIDDLE] * (len(parts) - 2) + [END]
+    return [fragment(p, c, plid, chid, counter + i) for i, (p, c) in enumerate(zip(parts, codes))]
+
+
+def sized_request(size, pd=0):
+    """A status request of `size` bytes in all, its ELI header counted: its payload is not read."""
+    return eli(PLATFORM_STATUS_REQUEST, bytes(size - 20), pd=pd)
+
+
 def expected_status_datagram(counter, status):
     """The exact 32-byte datagram pdDrovane sends as its PLATFORM_STATUS."""
     return (bytes([0x31, 0x01]) + struct.pack(">H", counter) +
