@@ -193,6 +193,22 @@ def udp_socket(port, address=LOCALHOST):
 
 
 
+def wait_until(condition, timeout, pause, failure):
+    """Calls condition() until it gives a true value and returns that value, for at most
+    `timeout` seconds; between two calls pause(left) waits for what may change it (reads what
+    came, or sleeps a poll interval), given the `left` seconds still allowed. When the time is
+    up, raises the test's failure (AssertionError) with the text that failure() gives."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = condition()
+        if result:
+            return result
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError(failure())
+        pause(left)
+
+
 def real_root():
     """True for root of the host, false also for root of a user namespace (unshare -r), which
     is already an unprivileged user outside it and has no other user to become."""
@@ -315,16 +331,9 @@ class Domain:
 
     def wait(self, condition, timeout, what):
         """Pumps until condition() gives a true value, for at most `timeout` seconds."""
-        deadline = time.monotonic() + timeout
-        while True:
-            result = condition()
-            if result:
-                return result
-            left = deadline - time.monotonic()
-            if left <= 0:
-                self.test.fail(f"no {what} within {timeout} s\n--- stdout so far:\n"
-                               f"{self.out.decode(errors='replace')}")
-            self.pump(min(left, 0.5))
+        return wait_until(condition, timeout, lambda left: self.pump(min(left, 0.5)),
+                          lambda: f"no {what} within {timeout} s\n--- stdout so far:\n"
+                                  f"{self.out.decode(errors='replace')}")
 
     def settle(self):
         """Reads everything already queued, without waiting."""
