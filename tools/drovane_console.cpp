@@ -29,6 +29,7 @@
 #include "log_record.hpp"
 #include "pm_command_line.hpp"
 #include "pm_session.hpp"
+#include "tool_common.hpp"
 
 namespace {
 
@@ -91,13 +92,7 @@ int parse_options(int argc, char **argv, Options *o) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
         int rc = 0;
-        if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
-            std::fflush(stdout);
-            std::exit(0);
-        } else if (a == "--version") {
-            std::printf("drovane-console %s\n", DRV_VERSION);
-            std::fflush(stdout);
+        if (tool::answer_help_or_version(a, kProgram, kUsage, DRV_VERSION)) {
             std::exit(0);
         } else if (take_pm_option(argc, argv, &i, &o->pm, &rc)) {
             if (rc != 0) {

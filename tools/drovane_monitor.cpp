@@ -172,13 +172,7 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         const bool hasValue = i + 1 < argc;
-        if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
-            std::fflush(stdout);
-            return 0;
-        } else if (a == "--version") {
-            std::printf("drovane-monitor %s\n", DRV_VERSION);
-            std::fflush(stdout);
+        if (tool::answer_help_or_version(a, "drovane-monitor", kUsage, DRV_VERSION)) {
             return 0;
         } else if (a == "--count" && hasValue) {
             const std::string_view v = argv[++i];

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "tool_common.hpp"
+
 namespace drv::tools {
 
 namespace {
@@ -113,13 +115,7 @@ int parse_pm_command_line(int argc, char **argv, PmSettings *s) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
         int rc = 0;
-        if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
-            std::fflush(stdout);
-            std::exit(0);
-        } else if (a == "--version") {
-            std::printf("drovane-pm %s\n", DRV_VERSION);
-            std::fflush(stdout);
+        if (tool::answer_help_or_version(a, "drovane-pm", kUsage, DRV_VERSION)) {
             std::exit(0);
         } else if (take_pm_option(argc, argv, &i, s, &rc)) {
             if (rc != 0) {

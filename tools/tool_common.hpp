@@ -1,4 +1,5 @@
-// What the peer programs share: their UDP endpoints and sockets, and their stop signals.
+// What the peer programs share: their --help and --version, their UDP endpoints and sockets, and
+// their stop signals.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,8 +14,26 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace tool {
+
+// Answers an option that asks about the program: for -h or --help prints `usage`, for --version
+// "PROGRAM VERSION\n", on standard output (flushed), and returns true; the caller then ends with
+// status 0 without looking at the rest of its command line. Any other option: false, nothing
+// printed.
+inline bool answer_help_or_version(std::string_view option, const char *program, const char *usage,
+                                   const char *version) {
+    if (option == "-h" || option == "--help") {
+        std::fputs(usage, stdout);
+    } else if (option == "--version") {
+        std::printf("%s %s\n", program, version);
+    } else {
+        return false;
+    }
+    std::fflush(stdout);
+    return true;
+}
 
 // An IPv4 address and port in host order, as the options give them and the lines show them.
 struct Endpoint {

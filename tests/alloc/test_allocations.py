@@ -44,20 +44,6 @@ def preload():
     return path
 
 
-def message_fragments(message, plid, chid, counter):
-    """The fragments of `message`, BEGIN ... END, or one BEGIN-END."""
-    parts = [message[i:i + PAYLOAD] for i in range(0, len(message), PAYLOAD)]
-    if len(parts) == 1:
-        return [h.fragment(parts[0], h.BEGIN_END, plid, chid, counter)]
-    codes = [h.BEGIN] + [h.MIDDLE] * (len(parts) - 2) + [h.END]
-    return [h.fragment(p, c, plid, chid, counter + i) for i, (p, c) in enumerate(zip(parts, codes))]
-
-
-def sized_request(size, pd=0):
-    """A status request of `size` bytes in all: its payload is not read."""
-    return h.eli(h.PLATFORM_STATUS_REQUEST, bytes(size - 20), pd=pd)
-
-
 class HeapAfterStartUp(h.DomainTest):
     def start(self, exe=None, env=None, ready=None):
         self.counts = os.path.join(tempfile.mkdtemp(prefix="drv-alloc-"), "counts")
@@ -119,7 +105,7 @@ class HeapAfterStartUp(h.DomainTest):
         # One fragment and five, each a request answered with a status.
         replies = len(d.pm_rx)
         for n, size in enumerate((PAYLOAD, 4 * PAYLOAD + 1, 5 * PAYLOAD)):
-            for f in message_fragments(sized_request(size), plid=0, chid=3, counter=100 * n):
+            for f in h.fragments(h.sized_request(size), plid=0, chid=3, counter=100 * n):
                 d.send(f)
         d.barrier()
         d.wait(lambda: len(d.pm_rx) - replies >= 3, 10, "three answers")
@@ -138,7 +124,7 @@ class HeapAfterStartUp(h.DomainTest):
             d.send(g)
         # Unended messages, and one replaced by a later BEGIN of its sender.
         for chid in range(20, 30):
-            d.send(h.fragment(sized_request(3 * PAYLOAD)[:PAYLOAD], h.BEGIN, plid=1, chid=chid))
+            d.send(h.fragment(h.sized_request(3 * PAYLOAD)[:PAYLOAD], h.BEGIN, plid=1, chid=chid))
         d.send(h.fragment(b"\0" * 100, h.BEGIN, plid=1, chid=20, counter=7))
         d.send(h.fragment(b"\0" * 100, h.MIDDLE, plid=1, chid=21, counter=9))  # out of order
         d.barrier()

@@ -29,7 +29,7 @@ class Proc:
         self.p = subprocess.Popen(h.emulator() + argv, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         test.addCleanup(self.stop)
-        self.test, self.out = test, b""
+        self.out = b""
         os.set_blocking(self.p.stdout.fileno(), False)
 
     def stop(self):
@@ -43,16 +43,16 @@ class Proc:
         self.p.stdout.close()
 
     def wait_line(self, text, timeout=10):
-        deadline = time.monotonic() + timeout
-        while text not in self.out:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                self.test.fail(f"no {text!r} within {timeout} s:\n{self.out!r}")
-            select.select([self.p.stdout], [], [], min(left, 0.5))
-            try:
-                self.out += os.read(self.p.stdout.fileno(), 65536) or b""
-            except BlockingIOError:
-                pass
+        h.wait_until(lambda: text in self.out, timeout, self.read,
+                     lambda: f"no {text!r} within {timeout} s:\n{self.out!r}")
+
+    def read(self, timeout):
+        """Adds what the program printed, waiting at most `timeout` (and 0.5) s for it."""
+        select.select([self.p.stdout], [], [], min(timeout, 0.5))
+        try:
+            self.out += os.read(self.p.stdout.fileno(), 65536) or b""
+        except BlockingIOError:
+            pass
 
 
 def console(test, *args, port=HTTP_PORT):
@@ -112,16 +112,11 @@ def browser(test):
     return d
 
 
-def until(test, what, condition, timeout):
+def until(what, condition, timeout):
     """Polls condition() every 50 ms until it gives a true value, for at most `timeout` s."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            test.fail(f"no {what} within {timeout} s")
-        time.sleep(0.05)  # a poll interval of the page, not a synchronisation
+    # A poll interval of the page, not a synchronisation.
+    return h.wait_until(condition, timeout, lambda left: time.sleep(min(left, 0.05)),
+                        lambda: f"no {what} within {timeout} s")
 
 
 def js(d, script, *args):
@@ -158,7 +153,7 @@ class ConsoleInBrowser(h.DomainTest):
         dom = self.domain(pm=False, monitor=False).start()
         d = browser(self)
         d.get(PAGE)
-        until(self, "the domain up on the page",
+        until("the domain up on the page",
               lambda: d.find_element("id", "domain-status").text == "up", 15)
         return c, dom, d
 
@@ -179,7 +174,7 @@ class ConsoleInBrowser(h.DomainTest):
                         return sent
             return None
 
-        sent = until(self, "a new heartbeat record", heartbeat_shown, 10)
+        sent = until("a new heartbeat record", heartbeat_shown, 10)
         self.assertLess(seen[sent] - sent, 1.0)
         self.assertEqual(d.find_element("id", "counter-malformed").text, "0")
         self.assertEqual(d.find_element("id", "counter-unexpected").text, "0")
@@ -189,19 +184,19 @@ class ConsoleInBrowser(h.DomainTest):
     def test_request_answer_with_round_trip_and_a_bad_argument_changes_nothing(self):
         _, _, d = self.live()
         d.find_element("id", "cmd-request").click()
-        row = until(self, "the request's answer",
+        row = until("the request's answer",
                     lambda: [r for r in history(d) if r["state"] == "met"], 15)[0]
         self.assertEqual(row["command"], "request")
         self.assertRegex(row["result"], r"^answer after \d+\.\d ms$")
         self.assertRegex(row["rtt"], r"^\d+\.\d ms$")
-        until(self, "a point on the round-trip plot", lambda: js(
+        until("a point on the round-trip plot", lambda: js(
             d, "return Chart.getChart('chart-rtt').data.datasets[0].data.length"), 5)
         # A bad argument: a clear error in the page, and the period stays.
         period = d.find_element("id", "arg-period")
         period.clear()
         period.send_keys("0")
         d.find_element("id", "cmd-period").click()
-        until(self, "the error", lambda: d.find_element("id", "cmd-error").text, 5)
+        until("the error", lambda: d.find_element("id", "cmd-error").text, 5)
         self.assertEqual(d.find_element("id", "cmd-error").text,
                          "'period' wants seconds from 0.01 to 3600")
         self.assertEqual(state()["pm"]["period"], 2.0)
@@ -210,31 +205,31 @@ class ConsoleInBrowser(h.DomainTest):
 
     def test_silent_platform_manager_shows_the_time_out_and_its_return(self):
         _, _, d = self.live()
-        until(self, "the domain counting the platform manager up",
+        until("the domain counting the platform manager up",
               lambda: d.find_element("id", "pm-seen").text == "up", 10)
         d.find_element("id", "cmd-silent").click()
-        until(self, "silent on the page",
+        until("silent on the page",
               lambda: d.find_element("id", "pm-side").text == "silent", 5)
         # The domain times a silent platform manager out 5 to 11 s later.
-        until(self, "the time-out on the timeline", lambda: timeline(d, "timeout"), 20)
+        until("the time-out on the timeline", lambda: timeline(d, "timeout"), 20)
         self.assertEqual(d.find_element("id", "pm-seen").text, "down")
         d.find_element("id", "cmd-resume").click()
-        until(self, "the return on the timeline", lambda: timeline(d, "return"), 10)
+        until("the return on the timeline", lambda: timeline(d, "return"), 10)
         self.assertEqual(errors(d), [])
         shot = os.environ.get("DRV_CONSOLE_SCREENSHOT")
         if shot and os.path.isdir(os.path.dirname(shot)):
             d.find_element("id", "cmd-request").click()
-            until(self, "the request's answer",
+            until("the request's answer",
                   lambda: [r for r in history(d) if r["state"] == "met"], 15)
             d.save_screenshot(shot)
 
     def test_stopped_domain_shows_its_heartbeat_gap_and_no_answer(self):
         _, dom, d = self.live("--timeout", "2")
         dom.stop()
-        until(self, "the gap on the timeline", lambda: timeline(d, "gap"), 15)
+        until("the gap on the timeline", lambda: timeline(d, "gap"), 15)
         self.assertIn("heartbeat gap", d.find_element("id", "status-age").text)
         d.find_element("id", "cmd-request").click()
-        row = until(self, "the request settled",
+        row = until("the request settled",
                     lambda: [r for r in history(d) if r["state"] == "none"], 10)[0]
         self.assertEqual(row["result"], "none within 2 s")
         self.assertEqual(row["rtt"], "")
@@ -251,7 +246,7 @@ class ConsoleInBrowser(h.DomainTest):
         for datagram, _, _ in hostile:
             send_log(datagram)
         texts = [t for _, _, t in hostile]
-        until(self, "the hostile records", lambda: all(
+        until("the hostile records", lambda: all(
             any(r["text"] == t for r in log_rows(d)) for t in texts), 5)
         for _, source, text in hostile:
             self.assertIn({"source": source, "text": text},
@@ -263,21 +258,21 @@ class ConsoleInBrowser(h.DomainTest):
         # The records without their fields are counted as malformed; so is a datagram on the
         # platform manager's port that is no fragment; one from another address than the
         # domain's counts as from an unexpected sender.
-        until(self, "the malformed count",
+        until("the malformed count",
               lambda: d.find_element("id", "counter-malformed").text == "1", 5)
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             s.sendto(b"\x31", (h.LOCALHOST, h.PM_PORT))
-        until(self, "the malformed count",
+        until("the malformed count",
               lambda: d.find_element("id", "counter-malformed").text == "2", 5)
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             s.bind(("127.0.0.2", 0))
             s.sendto(b"$5_pdDrovane~INFO/1 2:from elsewhere\n", (h.LOCALHOST, h.MONITOR_PORT))
-        until(self, "the unexpected count",
+        until("the unexpected count",
               lambda: d.find_element("id", "counter-unexpected").text == "1", 5)
         self.assertEqual(d.find_element("id", "counter-malformed").text, "2")
         # Filter by text, then by source; the hidden ones are counted.
         d.find_element("id", "log-filter").send_keys("pwned")
-        until(self, "the filter applied", lambda: len(log_rows(d)) == 3, 5)
+        until("the filter applied", lambda: len(log_rows(d)) == 3, 5)
         self.assertEqual(sorted(r["text"] for r in log_rows(d)), sorted(texts))
         total = js(d, "return window.drovaneConsole && "
                       "document.querySelectorAll('#log-table tbody tr').length")
@@ -291,7 +286,7 @@ class ConsoleInBrowser(h.DomainTest):
         Select(d.find_element("id", "log-source")).select_by_value("")
         d.find_element("id", "log-pause").click()
         send_log(b"$5_pdDrovane~INFO/1 3:pwned while paused\n")
-        until(self, "the paused count",
+        until("the paused count",
               lambda: d.find_element("id", "log-paused").text == "1 new while paused", 5)
         self.assertNotIn("pwned while paused", [r["text"] for r in log_rows(d)])
         d.find_element("id", "log-pause").click()
@@ -329,17 +324,17 @@ class ConsoleInBrowser(h.DomainTest):
         self.addCleanup(foreign.shutdown)
         d = browser(self)
         d.get("http://127.0.0.2:8081/")
-        until(self, "the foreign page's POST", lambda: d.title == "sent", 10)
+        until("the foreign page's POST", lambda: d.title == "sent", 10)
         self.assertFalse(state()["pm"]["silent"])
         # The console's own page may.
         status, _ = request("POST", "/command", {"Origin": "http://127.0.0.1:8080"},
                             b"command=silent")
         self.assertEqual(status, 200)
-        until(self, "silent", lambda: state()["pm"]["silent"], 5)
+        until("silent", lambda: state()["pm"]["silent"], 5)
 
     def test_download_shows_again_offline(self):
         c, _, d = self.live()
-        until(self, "a log record", lambda: log_rows(d), 10)
+        until("a log record", lambda: log_rows(d), 10)
         status, pcap = request("GET", "/capture.pcap")
         self.assertEqual(status, 200)
         counters = state()["counters"]
@@ -349,7 +344,7 @@ class ConsoleInBrowser(h.DomainTest):
             f.write(pcap)
         offline = console(self, "--open", path, port=8090)
         d.get("http://127.0.0.1:8090/")
-        until(self, "the recording shown",
+        until("the recording shown",
               lambda: d.find_element("id", "link").text == "recording", 10)
         self.assertFalse(d.find_element("id", "commands").is_displayed())
         shown = state(8090)["counters"]
@@ -395,7 +390,7 @@ class ConsoleKeepsUp(unittest.TestCase):
                     tx.sendto(b"$5_pdDrovane~INFO/1 2:flood %d\n" % (sent + i),
                               (h.LOCALHOST, h.MONITOR_PORT))
                 sent += 5000
-                until(self, "every record of the burst counted",
+                until("every record of the burst counted",
                       lambda: state()["counters"]["logRecords"] + dropped() >= sent, 20)
                 if state()["counters"]["logRecords"] > 25000:
                     break

@@ -67,6 +67,30 @@ def register(nc):
         return (f"{len(done)} of {len(trips)} answered, round trip "
                 f"{nc.span([t * 1000 for t in done], ' ms')}")
 
+    def domain_up(tc, lab):
+        """A fresh domain and its platform manager, given up to 5 s to count it up."""
+        d = nc.fresh_domain(tc, lab)
+        pm = nc.Manager(d)
+        start = len(d.out)
+        pm.run(5, lambda: d.find_out(nc.UP_LINE, start))
+        return d, pm
+
+    def paced(per_second, send):
+        """The work() of Manager.run that calls send(n) for the n-th datagram `per_second`
+        times a second, at most 200 at once, until one returns False (the socket has no room
+        now); and the count sent, in a list."""
+        sent = [0]
+        t0 = time.monotonic()
+
+        def work():
+            due = int((time.monotonic() - t0) * per_second) - sent[0]
+            for _ in range(max(0, min(due, 200))):
+                if not send(sent[0]):
+                    break
+                sent[0] += 1
+            return 0.005
+        return work, sent
+
     def send_port(lab):
         """The domain's send port: its UDP socket on the board bound to no address."""
         with lab.inside("pd"), open("/proc/thread-self/net/udp") as f:
@@ -81,26 +105,18 @@ def register(nc):
         domain: the work() of Manager.run, and the count sent."""
         local = lab.udp("pd")
         tc.addCleanup(local.close)
-        flooded = [0]
-        t0 = time.monotonic()
 
-        def flood():
-            due = int((time.monotonic() - t0) * per_second) - flooded[0]
-            for _ in range(max(0, min(due, 200))):
-                try:
-                    local.sendto(REJECTED, (PD, h.PD_PORT))
-                    flooded[0] += 1
-                except BlockingIOError:
-                    break
-            return 0.005
-        return flood, flooded
+        def send(_):
+            try:
+                local.sendto(REJECTED, (PD, h.PD_PORT))
+            except BlockingIOError:
+                return False
+            return True
+        return paced(per_second, send)
 
     @nc.check("f", "slow monitoring link")
     def check_slow_monitoring(tc, lab):
-        d = nc.fresh_domain(tc, lab)
-        pm = nc.Manager(d)
-        start = len(d.out)
-        pm.run(5, lambda: d.find_out(nc.UP_LINE, start))
+        d, pm = domain_up(tc, lab)
         plain = answers(tc, d, pm, 3, REQUEST_SPACING_S)
         # Everything to the monitoring workstation through a class of 8 kbit/s whose queue
         # holds what the link cannot take yet: the domain's send buffer fills.
@@ -142,10 +158,7 @@ def register(nc):
 
     @nc.check("g", "forged ICMP errors")
     def check_forged_icmp(tc, lab):
-        d = nc.fresh_domain(tc, lab)
-        pm = nc.Manager(d)
-        start = len(d.out)
-        pm.run(5, lambda: d.find_out(nc.UP_LINE, start))
+        d, pm = domain_up(tc, lab)
         port = send_port(lab)
         with lab.inside("frn"):
             raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
@@ -153,15 +166,12 @@ def register(nc):
         forged = [unreachable(code, PD, port, address, dport)
                   for code in (ICMP_PORT_UNREACH, ICMP_PKT_FILTERED)
                   for address, dport in ((PM_ADDRESS, h.PM_PORT), (MON_ADDRESS, h.MONITOR_PORT))]
-        sent = [0]
-        t0 = time.monotonic()
 
-        def forge():
-            due = int((time.monotonic() - t0) * 1000) - sent[0]
-            for _ in range(max(0, min(due, 200))):
-                raw.sendto(forged[sent[0] % len(forged)], (PD, 0))
-                sent[0] += 1
-            return 0.005
+        def send(n):
+            raw.sendto(forged[n % len(forged)], (PD, 0))
+            return True
+        forge, sent = paced(1000, send)
+        t0 = time.monotonic()
         out_start, err_start = len(d.out), len(d.stderr())
         marks = d.open_window()
         trips = answers(tc, d, pm, 40, REQUEST_SPACING_S, forge)
@@ -186,10 +196,7 @@ def register(nc):
 
     @nc.check("h", "switched-off monitoring host")
     def check_switched_off(tc, lab):
-        d = nc.fresh_domain(tc, lab)
-        pm = nc.Manager(d)
-        start = len(d.out)
-        pm.run(5, lambda: d.find_out(nc.UP_LINE, start))
+        d, pm = domain_up(tc, lab)
         out_start = len(d.out)
         lab.ip("mon", "link", "set", "eth0", "down")
         lab.ip("pd", "neigh", "del", MON_ADDRESS, "dev", "eth0")

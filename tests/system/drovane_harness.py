@@ -92,6 +92,21 @@ def single(message, plid=0, chid=1, counter=0):
     return fragment(message, BEGIN_END, plid, chid, counter)
 
 
+def fragments(message, plid=0, chid=1, counter=0):
+    """The datagrams of one message as pdDrovane's peers cut it: one BEGIN-END, or full
+    fragments of PAYLOAD_SIZE bytes from a BEGIN on, the rest in the END."""
+    if len(message) <= PAYLOAD_SIZE:
+        return [fragment(message, BEGIN_END, plid, chid, counter)]
+    parts = [message[i:i + PAYLOAD_SIZE] for i in range(0, len(message), PAYLOAD_SIZE)]
+    codes = [BEGIN] + [MIDDLE] * (len(parts) - 2) + [END]
+    return [fragment(p, c, plid, chid, counter + i) for i, (p, c) in enumerate(zip(parts, codes))]
+
+
+def sized_request(size, pd=0):
+    """A status request of `size` bytes in all, its ELI header counted: its payload is not read."""
+    return eli(PLATFORM_STATUS_REQUEST, bytes(size - 20), pd=pd)
+
+
 def expected_status_datagram(counter, status):
     """The exact 32-byte datagram pdDrovane sends as its PLATFORM_STATUS."""
     return (bytes([0x31, 0x01]) + struct.pack(">H", counter) +
@@ -176,6 +191,22 @@ def udp_socket(port, address=LOCALHOST):
     s.setblocking(False)
     return s
 
+
+
+def wait_until(condition, timeout, pause, failure):
+    """Calls condition() until it gives a true value and returns that value, for at most
+    `timeout` seconds; between two calls pause(left) waits for what may change it (reads what
+    came, or sleeps a poll interval), given the `left` seconds still allowed. When the time is
+    up, raises the test's failure (AssertionError) with the text that failure() gives."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = condition()
+        if result:
+            return result
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError(failure())
+        pause(left)
 
 
 def real_root():
@@ -300,16 +331,9 @@ class Domain:
 
     def wait(self, condition, timeout, what):
         """Pumps until condition() gives a true value, for at most `timeout` seconds."""
-        deadline = time.monotonic() + timeout
-        while True:
-            result = condition()
-            if result:
-                return result
-            left = deadline - time.monotonic()
-            if left <= 0:
-                self.test.fail(f"no {what} within {timeout} s\n--- stdout so far:\n"
-                               f"{self.out.decode(errors='replace')}")
-            self.pump(min(left, 0.5))
+        return wait_until(condition, timeout, lambda left: self.pump(min(left, 0.5)),
+                          lambda: f"no {what} within {timeout} s\n--- stdout so far:\n"
+                                  f"{self.out.decode(errors='replace')}")
 
     def settle(self):
         """Reads everything already queued, without waiting."""

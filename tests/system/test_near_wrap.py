@@ -30,18 +30,6 @@ COUNTED = re.compile(rb"dropped|errors since|datagram\(s\)")
 READER_DROPS = re.compile(rb"Standard output: \d+ lines dropped")
 
 
-def sized_request(size):
-    return h.eli(h.PLATFORM_STATUS_REQUEST, bytes(size - 20))
-
-
-def message_fragments(message, plid, chid, counter):
-    parts = [message[i:i + PAYLOAD] for i in range(0, len(message), PAYLOAD)]
-    if len(parts) == 1:
-        return [h.fragment(parts[0], h.BEGIN_END, plid, chid, counter)]
-    codes = [h.BEGIN] + [h.MIDDLE] * (len(parts) - 2) + [h.END]
-    return [h.fragment(p, c, plid, chid, counter + i) for i, (p, c) in enumerate(zip(parts, codes))]
-
-
 def normal_line(line):
     line = STAMP.sub(rb"\1T:", line)
     if COUNTED.search(line):
@@ -101,7 +89,7 @@ class NearWrap(h.DomainTest):
             d.send(h.single(message, chid=2, counter=i))
         d.barrier()
         for n, size in enumerate((PAYLOAD, 4 * PAYLOAD + 1, 5 * PAYLOAD)):
-            for f in message_fragments(sized_request(size), plid=0, chid=3, counter=100 * n):
+            for f in h.fragments(h.sized_request(size), plid=0, chid=3, counter=100 * n):
                 d.send(f)
         d.barrier()
         rejected = [
@@ -117,7 +105,7 @@ class NearWrap(h.DomainTest):
         for g in rejected:
             d.send(g)
         for chid in range(20, 30):
-            d.send(h.fragment(sized_request(3 * PAYLOAD)[:PAYLOAD], h.BEGIN, plid=1, chid=chid))
+            d.send(h.fragment(h.sized_request(3 * PAYLOAD)[:PAYLOAD], h.BEGIN, plid=1, chid=chid))
         d.send(h.fragment(b"\0" * 100, h.BEGIN, plid=1, chid=20, counter=7))
         d.send(h.fragment(b"\0" * 100, h.MIDDLE, plid=1, chid=21, counter=9))
         d.barrier()

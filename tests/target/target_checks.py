@@ -143,14 +143,8 @@ def pd_processes():
 def wait_until(condition, timeout, what):
     """Polls `condition` (a state of systemd or of /proc, which offers nothing to wait on) every
     0.2 s for at most `timeout` s."""
-    deadline = time.monotonic() + timeout
-    while True:
-        result = condition()
-        if result:
-            return result
-        if time.monotonic() > deadline:
-            raise AssertionError(f"no {what} within {timeout} s")
-        time.sleep(0.2)
+    return h.wait_until(condition, timeout, lambda left: time.sleep(min(left, 0.2)),
+                        lambda: f"no {what} within {timeout} s")
 
 
 # --- the platform manager and monitoring tool of the guest -----------------------------------
@@ -262,17 +256,10 @@ class RemotePeer:
                     self.mon_rx.append(rec["raw"].encode("latin-1"))
 
     def wait(self, condition, timeout, what):
-        deadline = time.monotonic() + timeout
-        while True:
-            result = condition()
-            if result:
-                return result
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"no {what} within {timeout} s at the host's tools; "
-                                     f"drovane-pm's last lines: {self.pm_lines[-5:]}; "
-                                     f"drovane-monitor's: {self.mon_lines[-5:]}")
-            self.pump(min(left, 0.5))
+        return h.wait_until(condition, timeout, lambda left: self.pump(min(left, 0.5)),
+                            lambda: f"no {what} within {timeout} s at the host's tools; "
+                                    f"drovane-pm's last lines: {self.pm_lines[-5:]}; "
+                                    f"drovane-monitor's: {self.mon_lines[-5:]}")
 
     def settle(self):
         """What the tools printed up to now: their lines come through a pipe each and the link,

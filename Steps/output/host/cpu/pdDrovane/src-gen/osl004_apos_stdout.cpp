@@ -467,11 +467,15 @@ void Write_Standard_Output_Text(const char *text) {
 // against its arguments, as it does for printf.
 // NOLINTNEXTLINE(cert-dcl50-cpp)
 void Print_Standard_Output(const char *format, ...) {
-    std::array<char, PRINT_LINE_SIZE> line;
     va_list args;
     va_start(args, format);
-    const int wanted = std::vsnprintf(line.data(), line.size(), format, args);
+    Print_Standard_Output_V(format, args);
     va_end(args);
+}
+
+void Print_Standard_Output_V(const char *format, va_list args) {
+    std::array<char, PRINT_LINE_SIZE> line;
+    const int wanted = std::vsnprintf(line.data(), line.size(), format, args);
     const std::size_t length = Bounded_Length(wanted, line.size());
     if (length > 0) {
         Write_Standard_Output(line.data(), length);

@@ -31,6 +31,7 @@
 #include <signal.h>
 
 #include <array>
+#include <cstdarg>
 #include <cstddef>
 
 constexpr std::size_t STANDARD_OUTPUT_BUFFER_SIZE = 65536;
@@ -55,8 +56,12 @@ void Write_Standard_Output_Text(const char *text);
 // (the two fit together or are dropped together), so that each record is a line of its own for
 // a reader that takes lines as records (a journal). An empty text writes nothing.
 void Write_Standard_Output_Line(const char *text, std::size_t length);
-// printf-style formatting into a 512-character line, then Write_Standard_Output.
+// printf-style formatting into a 512-character line, then Write_Standard_Output. A text that
+// formats to nothing writes nothing; a longer one is cut to the line.
 void Print_Standard_Output(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The same for the arguments of a caller's own varargs function; leaves `args` to the caller.
+void Print_Standard_Output_V(const char *format, va_list args)
+    __attribute__((format(printf, 1, 0)));
 
 // One line on standard error, if its reader has room for it now; otherwise it is lost. Any
 // thread; never blocks on the reader.

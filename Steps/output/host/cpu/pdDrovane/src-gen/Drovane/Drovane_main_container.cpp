@@ -2,10 +2,7 @@
 
 #include <array>
 #include <cstdarg>
-#include <cstdio>
-#include <cstring>
 
-#include "bounded_format.hpp"
 #include "Drovane_Drovane_main_Instance_Controller.hpp"
 #include "Drovane_Manager.hpp"
 #include "ECOA_time_utils.hpp"
@@ -20,8 +17,6 @@ constexpr const char *NODE_NAME = "cpu";
 constexpr const char *PD_NAME = "pdDrovane";
 constexpr const char FAULT_HANDLER_NOT_FOUND[] = "FAULT HANDLER NOT FOUND\n";
 constexpr ECOA__uint32 Drovane_main_Instance_MODULE_ID = 0;
-// The longest text the module prints, its terminator counted (as the output unit's own lines).
-constexpr std::size_t PRINT_LINE_SIZE = 512;
 
 // The PINFOFile property in its serialised form: the name with its quotes, zero-filled.
 constexpr char PINFO_FILE_VALUE[] = "\"Drovane.dat\"";
@@ -57,15 +52,10 @@ void Drovane_main_container__get_PINFOFile_value(Drovane_main__context *, aLib__
 // C varargs, so that the format attribute has the compiler check the module's formats.
 // NOLINTNEXTLINE(cert-dcl50-cpp)
 void Drovane_main_container__print(Drovane_main__context *, const char *format, ...) {
-    std::array<char, PRINT_LINE_SIZE> line;
     va_list args;
     va_start(args, format);
-    const int wanted = std::vsnprintf(line.data(), line.size(), format, args);
+    Print_Standard_Output_V(format, args);
     va_end(args);
-    const std::size_t length = Bounded_Length(wanted, line.size());
-    if (length > 0) {
-        Write_Standard_Output(line.data(), length);
-    }
 }
 
 void Drovane_main_container__get_relative_local_time(Drovane_main__context *,
