@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "loopback.hpp"
+
 namespace {
 
 // The same socket buffers as the product's, so that a burst meets the same queue.
@@ -33,14 +35,6 @@ constexpr std::array<unsigned char, 32> STATUS_REPLY{
 bool is_status_request(const unsigned char *d, ssize_t n) {
     return n >= 24 && (d[0] & 0x30) == 0x30 && d[4] == 0xEC && d[5] == 0x0A && d[6] == 2 &&
            d[7] == 2 && d[12] == 0 && d[13] == 0 && d[14] == 0 && d[15] == 2;
-}
-
-sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
 }
 
 } // namespace

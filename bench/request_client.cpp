@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "loopback.hpp"
+
 namespace {
 
 constexpr int QUIET_MS = 2000;
@@ -28,14 +30,6 @@ constexpr int SOCKET_BUFFER_SIZE = 4 << 20;
 constexpr std::array<unsigned char, 24> REQUEST{0x30, 0x01, 0x00, 0x00, 0xEC, 0x0A, 0x02, 0x02,
                                                 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02,
                                                 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-
-sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
 
 int bound(int port) {
     const int s = socket(AF_INET, SOCK_DGRAM, 0);

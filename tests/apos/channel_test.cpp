@@ -414,6 +414,16 @@ bool drop_count_available() {
     return available;
 }
 
+// Sends one byte on the layer's send socket `tx` past the layer, to the platform manager's port,
+// which nobody holds, and waits until the kernel has left its "port unreachable" pending there.
+bool leave_error_pending(int tx) {
+    sockaddr_in manager{};
+    setup_tx_addr(&manager, "127.0.0.1", APOS_PF_MANAGER_PORT);
+    pollfd pending{tx, 0, 0};
+    return sendto(tx, "x", 1, 0, reinterpret_cast<sockaddr *>(&manager), sizeof manager) == 1 &&
+           poll(&pending, 1, 5000) == 1;
+}
+
 void send_on(int vc, const std::vector<unsigned char> &bytes) {
     SMNB_Status_Type status = Invalid_Send_Non_Blocking_VC;
     Send_Message_Non_Blocking(vc, bytes.data(), static_cast<int>(bytes.size()), &status);
@@ -485,11 +495,7 @@ TEST(AposChannelSend, ErrorLeftPendingByAnEarlierDatagramCostsTheNextOneNothing)
             return 2;
         }
         // Past the layer: nobody holds 60001, so the kernel leaves "port unreachable" pending.
-        sockaddr_in manager{};
-        setup_tx_addr(&manager, "127.0.0.1", APOS_PF_MANAGER_PORT);
-        pollfd pending{tx, 0, 0};
-        if (sendto(tx, "x", 1, 0, reinterpret_cast<sockaddr *>(&manager), sizeof manager) != 1 ||
-            poll(&pending, 1, 5000) != 1) {
+        if (!leave_error_pending(tx)) {
             return 3;
         }
         send_on(255, bytes);
@@ -857,11 +863,7 @@ TEST(AposChannelSend, ErrorLeftPendingWithoutRoomOnTheQueueCostsTheNextSendNothi
                 return 2;
             }
         }
-        sockaddr_in manager{};
-        setup_tx_addr(&manager, "127.0.0.1", APOS_PF_MANAGER_PORT);
-        pollfd pending{tx, 0, 0};
-        if (sendto(tx, "x", 1, 0, reinterpret_cast<sockaddr *>(&manager), sizeof manager) != 1 ||
-            poll(&pending, 1, 5000) != 1) {
+        if (!leave_error_pending(tx)) {
             return 3;
         }
         char data[1];

@@ -59,11 +59,7 @@ pthread_once_t lockOnce = PTHREAD_ONCE_INIT;
 pthread_mutex_t lock;
 
 void make_lock() {
-    pthread_mutexattr_t mutexAttr;
-    pthread_mutexattr_init(&mutexAttr);
-    pthread_mutexattr_setprotocol(&mutexAttr, PTHREAD_PRIO_INHERIT);
-    pthread_mutex_init(&lock, &mutexAttr);
-    pthread_mutexattr_destroy(&mutexAttr);
+    Make_Priority_Inheriting_Lock(&lock);
 }
 
 } // namespace

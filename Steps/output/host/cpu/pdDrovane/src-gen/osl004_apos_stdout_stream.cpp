@@ -73,11 +73,7 @@ pthread_once_t errorLockOnce = PTHREAD_ONCE_INIT;
 pthread_mutex_t errorLock;
 
 void make_error_lock() {
-    pthread_mutexattr_t mutexAttr;
-    pthread_mutexattr_init(&mutexAttr);
-    pthread_mutexattr_setprotocol(&mutexAttr, PTHREAD_PRIO_INHERIT);
-    pthread_mutex_init(&errorLock, &mutexAttr);
-    pthread_mutexattr_destroy(&mutexAttr);
+    Make_Priority_Inheriting_Lock(&errorLock);
 }
 
 long long monotonic_ms() {
@@ -156,4 +152,12 @@ void Write_Standard_Error(const char *text, std::size_t length) {
         written = Write_Stream_Now(STDERR_FILENO, text, length);
     } while (written < 0 && errno == EINTR);
     pthread_mutex_unlock(&errorLock);
+}
+
+void Make_Priority_Inheriting_Lock(pthread_mutex_t *mutex) {
+    pthread_mutexattr_t mutexAttr;
+    pthread_mutexattr_init(&mutexAttr);
+    pthread_mutexattr_setprotocol(&mutexAttr, PTHREAD_PRIO_INHERIT);
+    pthread_mutex_init(mutex, &mutexAttr);
+    pthread_mutexattr_destroy(&mutexAttr);
 }

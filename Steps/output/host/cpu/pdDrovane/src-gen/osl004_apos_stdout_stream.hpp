@@ -3,6 +3,7 @@
 // that a crash's handler writes through the same code as the writer thread.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -27,3 +28,8 @@ bool Stream_Has_No_Room(ssize_t written, int err);
 void Wait_For_Stream_Room(int stream, int ms);
 
 constexpr long long STREAM_TWIN_RETRY_MS = 1000;
+
+// Makes `mutex` a lock with priority inheritance: a real-time thread that waits for it is never
+// held up behind a lower-priority holder for longer than the holder's own short copy.
+// Made once, before the first write (not from a signal handler, unlike the calls above).
+void Make_Priority_Inheriting_Lock(pthread_mutex_t *mutex);
